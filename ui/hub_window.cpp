@@ -2,17 +2,21 @@
 
 #include <QFutureWatcher>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QtConcurrent/QtConcurrentRun>
 #include <iostream>
 
+#include "app/single_window_guard.h"
 #include "core/foundation/halvex_configuration.h"
 #include "core/foundation/halvex_error.h"
 #include "core/library/plugin_format_support.h"
 #include "halvex/build_constants.h"
 #include "halvex/demo_build.h"
 #include "platform/process_environment.h"
+#include "platform/running_bundle.h"
 #include "ui/library_presenter.h"
 #include "ui/refresh_driver.h"
 #include "ui/window_services.h"
@@ -58,6 +62,37 @@ bool hasDisplay(const platform::Environment& environment) {
     return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
 }
 
+// The icon the desktop entry names, from this bundle, so docks and switchers show the same one.
+QIcon applicationIcon() {
+    QIcon icon;
+    const auto bundle = platform::runningBundlePath();
+    if (!bundle) return icon;
+    const auto theme = *bundle / "Contents" / "Resources" / "icons" / "hicolor";
+    for (const int size : {16, 22, 24, 32, 48, 64, 96, 128, 256, 512}) {
+        const auto side = std::to_string(size);
+        icon.addFile(
+            QString::fromStdString((theme / (side + "x" + side) / "apps" / "com.halvex.hub.png").string()));
+    }
+    return icon;
+}
+
+// Brings the window forward at another start's request (on the main thread).
+void raise(QQuickWindow* window, const std::string& activationToken) {
+    if (window == nullptr) return;
+    if (!activationToken.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(activationToken));
+    if (window->visibility() == QWindow::Minimized) window->showNormal();
+    window->show();
+    window->raise();
+    window->requestActivate();
+}
+
+std::string startupActivationToken(const platform::Environment& environment) {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        if (const auto found = environment.find(name); found != environment.end()) return found->second;
+    }
+    return {};
+}
+
 }  // namespace
 
 int runHubWindow(int& argc, char** argv) {
@@ -70,8 +105,34 @@ int runHubWindow(int& argc, char** argv) {
     QGuiApplication::setApplicationName(QStringLiteral("com.halvex.hub"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("HALVEX HUB"));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.halvex.hub"));
+    QGuiApplication::setWindowIcon(applicationIcon());
     prepareApplication();
     trustDemoAuthority();
+
+    // One window per user: a second start raises the first and ends. Without a runtime folder (or when it
+    // cannot be made private) the window opens unguarded rather than not at all.
+    QPointer<QQuickWindow> window;
+    std::unique_ptr<app::SingleWindowGuard> guard;
+    if (const auto folder = app::SingleWindowGuard::standardFolder()) {
+        try {
+            auto claim = app::SingleWindowGuard::claim(
+                *folder,
+                [&application, &window](const std::string& token) {
+                    QMetaObject::invokeMethod(
+                        &application, [&window, token] { raise(window, token); }, Qt::QueuedConnection);
+                },
+                startupActivationToken(platform::currentEnvironment()));
+            if (!claim.guard) {
+                if (claim.other == app::SingleWindowGuard::Claim::Other::raised) return 0;
+                std::cerr << "HALVEX HUB is already open but does not respond. Quit it and start it again."
+                          << std::endl;
+                return 1;
+            }
+            guard = std::move(claim.guard);
+        } catch (const std::system_error& error) {
+            std::cerr << "HALVEX HUB could not check for an open window: " << error.what() << std::endl;
+        }
+    }
 
     app::HubModel model;
     auto& services = WindowServices::current();
@@ -96,7 +157,7 @@ int runHubWindow(int& argc, char** argv) {
     if (engine.rootObjects().isEmpty()) return 1;
 
     // The model starts once the window is on screen; the periodic work begins with it.
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     bool started = false;
     const auto startOnce = [&] {
         if (started || window == nullptr || !window->isExposed()) return;
