@@ -1,10 +1,12 @@
 #include "ui/catalog_artwork.h"
 
 #include <QFutureWatcher>
+#include <QGuiApplication>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/image_validation.h"
@@ -22,6 +24,11 @@ QImage decodeImageToFit(const QByteArray& bytes, QSize box) {
     for (unsigned y = 0; y < decoded->height; ++y)
         std::memcpy(image.scanLine(static_cast<int>(y)), decoded->pixels.data() + y * rowBytes, rowBytes);
     return image;
+}
+
+int CatalogArtwork::iconPixelSide() {
+    // The highest ratio of all screens: the window may move to the densest one.
+    return static_cast<int>(std::ceil(largestIconPoints * qGuiApp->devicePixelRatio()));
 }
 
 CatalogArtwork::CatalogArtwork(QObject* parent) : QObject(parent) {
@@ -86,7 +93,8 @@ void CatalogArtwork::load(const QUrl& url, Completion done) {
             watcher->deleteLater();
             finish(url, watcher->result());
         });
-        watcher->setFuture(QtConcurrent::run(decodeImageToFit, bytes, QSize(iconPixelSide, iconPixelSide)));
+        const QSize box(iconPixelSide(), iconPixelSide());
+        watcher->setFuture(QtConcurrent::run(decodeImageToFit, bytes, box));
     });
 }
 

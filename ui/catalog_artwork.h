@@ -1,8 +1,8 @@
 #pragma once
 
 // The process-wide loader of catalogue icons: https only, HTTP status 200 only, at most 4 MiB per image,
-// PNG or JPEG, decoded off the main thread to no more than the largest size the window shows an icon at,
-// kept in a memory cache limited to 32 MiB of pixels (width × height × 4),
+// PNG or JPEG, decoded off the main thread to no more than the largest size the window shows an icon at
+// on the densest screen, kept in a memory cache limited to 32 MiB of pixels (width × height × 4),
 // with one load in flight per URL (later requests for it wait for the same load). Every failure yields a
 // null image. Lives on the main thread; `load` must be called there, callbacks run there.
 
@@ -23,9 +23,12 @@ class CatalogArtwork : public QObject {
   public:
     static constexpr qint64 maximumBytes = 4 * 1024 * 1024;
     static constexpr int cacheCostLimit = 32 * 1024 * 1024;
-    // Icons are decoded to fit this square: the overview's 80-point icon on a screen of twice the
-    // density. However large the file, an icon then costs at most 100 KiB of pixels.
-    static constexpr int iconPixelSide = 160;
+    // The largest icon the window shows: the overview's, 80 points square.
+    static constexpr int largestIconPoints = 80;
+    // Icons are decoded to fit a square of that many pixels: the largest icon on the densest screen (two
+    // screen pixels per point at 200 %). However large the file, an icon then costs no more pixels than
+    // it can show, 100 KiB at 200 %.
+    static int iconPixelSide();
 
     using Completion = std::function<void(const QImage&)>;
 

@@ -19,6 +19,7 @@
 #include "platform/running_bundle.h"
 #include "ui/library_presenter.h"
 #include "ui/refresh_driver.h"
+#include "ui/window_activation.h"
 #include "ui/window_services.h"
 #include "ui/window_setup.h"
 
@@ -62,6 +63,19 @@ bool hasDisplay(const platform::Environment& environment) {
     return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
 }
 
+// A Wayland session gets a native Wayland window; X11 (XWayland in such a session) is the fallback when
+// Qt's Wayland platform cannot start there. An explicit QT_QPA_PLATFORM is left as it is.
+std::string windowPlatforms(const platform::Environment& environment) {
+    const auto set = [&](const char* name) {
+        const auto found = environment.find(name);
+        return found != environment.end() && !found->second.empty();
+    };
+    if (set("QT_QPA_PLATFORM")) return {};
+    if (set("WAYLAND_DISPLAY") || set("WAYLAND_SOCKET")) return "wayland;xcb";
+    if (set("DISPLAY")) return "xcb";
+    return {};
+}
+
 // The icon the desktop entry names, from this bundle, so docks and switchers show the same one.
 QIcon applicationIcon() {
     QIcon icon;
@@ -74,16 +88,6 @@ QIcon applicationIcon() {
             QString::fromStdString((theme / (side + "x" + side) / "apps" / "com.halvex.hub.png").string()));
     }
     return icon;
-}
-
-// Brings the window forward at another start's request (on the main thread).
-void raise(QQuickWindow* window, const std::string& activationToken) {
-    if (window == nullptr) return;
-    if (!activationToken.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(activationToken));
-    if (window->visibility() == QWindow::Minimized) window->showNormal();
-    window->show();
-    window->raise();
-    window->requestActivate();
 }
 
 std::string startupActivationToken(const platform::Environment& environment) {
@@ -101,7 +105,11 @@ int runHubWindow(int& argc, char** argv) {
         std::cerr << "HALVEX HUB needs a desktop session to open its window." << std::endl;
         return 1;
     }
+    const auto platforms = windowPlatforms(platform::currentEnvironment());
+    if (!platforms.empty()) qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(platforms));
     QGuiApplication application(argc, argv);
+    // The choice was this process's own: programs it starts choose for themselves.
+    if (!platforms.empty()) qunsetenv("QT_QPA_PLATFORM");
     QGuiApplication::setApplicationName(QStringLiteral("com.halvex.hub"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("HALVEX HUB"));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.halvex.hub"));
@@ -119,7 +127,7 @@ int runHubWindow(int& argc, char** argv) {
                 *folder,
                 [&application, &window](const std::string& token) {
                     QMetaObject::invokeMethod(
-                        &application, [&window, token] { raise(window, token); }, Qt::QueuedConnection);
+                        &application, [&window, token] { raiseWindow(window, token); }, Qt::QueuedConnection);
                 },
                 startupActivationToken(platform::currentEnvironment()));
             if (!claim.guard) {
@@ -159,9 +167,14 @@ int runHubWindow(int& argc, char** argv) {
     // The model starts once the window is on screen; the periodic work begins with it.
     window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     bool started = false;
+    // The launcher's token also lets the first window take the focus on Wayland; it is spent then, and
+    // programs the hub starts must not present it again.
+    const auto startupToken = startupActivationToken(platform::currentEnvironment());
+    qunsetenv("XDG_ACTIVATION_TOKEN");
     const auto startOnce = [&] {
         if (started || window == nullptr || !window->isExposed()) return;
         started = true;
+        activateOnWayland(window, startupToken);
         model.start();
         refresh.begin();
     };

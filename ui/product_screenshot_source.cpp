@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
+#include <cmath>
 
 #include "ui/artwork_image_provider.h"
 #include "ui/catalog_artwork.h"
@@ -17,12 +18,9 @@ struct DecodedArtwork {
     QImage image;
 };
 
-DecodedArtwork decoded(std::optional<StorefrontArtworkStore::Artwork> artwork) {
+DecodedArtwork decoded(std::optional<StorefrontArtworkStore::Artwork> artwork, QSize box) {
     DecodedArtwork result{std::move(artwork), {}};
-    if (result.artwork) {
-        result.image = decodeImageToFit(QByteArray::fromStdString(result.artwork->data),
-                                        ProductScreenshotSource::largestPixelSize);
-    }
+    if (result.artwork) result.image = decodeImageToFit(QByteArray::fromStdString(result.artwork->data), box);
     return result;
 }
 
@@ -33,6 +31,12 @@ int nextSerial() {
 }
 
 }  // namespace
+
+QSize ProductScreenshotSource::largestPixelSize() {
+    const auto ratio = qGuiApp->devicePixelRatio();
+    return {static_cast<int>(std::ceil(largestPointSize.width() * ratio)),
+            static_cast<int>(std::ceil(largestPointSize.height() * ratio))};
+}
 
 ProductScreenshotSource::ProductScreenshotSource(QObject* parent) : QObject(parent) {
     if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -63,7 +67,7 @@ ProductScreenshotSource::ProductScreenshotSource(QObject* parent) : QObject(pare
                                 }
                                 show(QStringLiteral("test"), image, data);
                             });
-                    watcher->setFuture(QtConcurrent::run(decodeImageToFit, data, largestPixelSize));
+                    watcher->setFuture(QtConcurrent::run(decodeImageToFit, data, largestPixelSize()));
                 });
     }
 }
@@ -177,13 +181,16 @@ void ProductScreenshotSource::loadStorefront() {
     auto* cachedWatcher = new QFutureWatcher<DecodedArtwork>(this);
     connect(cachedWatcher, &QFutureWatcher<DecodedArtwork>::finished, this,
             [answered, cachedWatcher] { answered(cachedWatcher, false); });
-    cachedWatcher->setFuture(QtConcurrent::run(&WindowServices::storefrontWorker(),
-                                               [store, slug] { return decoded(store->cached(slug)); }));
+    const auto box = largestPixelSize();
+    cachedWatcher->setFuture(QtConcurrent::run(&WindowServices::storefrontWorker(), [store, slug, box] {
+        return decoded(store->cached(slug), box);
+    }));
     auto* freshWatcher = new QFutureWatcher<DecodedArtwork>(this);
     connect(freshWatcher, &QFutureWatcher<DecodedArtwork>::finished, this,
             [answered, freshWatcher] { answered(freshWatcher, true); });
-    freshWatcher->setFuture(QtConcurrent::run(&WindowServices::storefrontWorker(),
-                                              [store, slug] { return decoded(store->refresh(slug)); }));
+    freshWatcher->setFuture(QtConcurrent::run(&WindowServices::storefrontWorker(), [store, slug, box] {
+        return decoded(store->refresh(slug), box);
+    }));
 }
 
 void ProductScreenshotSource::loadTestArtwork() {

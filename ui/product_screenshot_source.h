@@ -33,12 +33,15 @@ class ProductScreenshotSource : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString caption READ caption NOTIFY sourceChanged)
     // "test", "storefront" or "fallback".
     Q_PROPERTY(QString kind READ kind NOTIFY sourceChanged)
-    // The largest size in pixels the window shows a screenshot at; images are decoded to fit it.
-    Q_PROPERTY(QSize pixelSize READ pixelSize CONSTANT)
+    // The largest size in points the window shows a screenshot at; images are decoded to fit it at the
+    // densest screen's pixel ratio.
+    Q_PROPERTY(QSize displaySize READ displaySize CONSTANT)
 
   public:
-    // The overview shows a screenshot at most 712 × 356 points; twice that covers high-density screens.
-    static constexpr QSize largestPixelSize{1424, 712};
+    // The overview shows a screenshot at most 712 × 356 points.
+    static constexpr QSize largestPointSize{712, 356};
+    // That size in pixels on the densest screen (twice as many each way at 200 %). Main thread.
+    static QSize largestPixelSize();
 
     explicit ProductScreenshotSource(QObject* parent = nullptr);
     ~ProductScreenshotSource() override;
@@ -54,7 +57,7 @@ class ProductScreenshotSource : public QObject, public QQmlParserStatus {
     QString source() const;
     QString caption() const;
     QString kind() const;
-    QSize pixelSize() const { return largestPixelSize; }
+    QSize displaySize() const { return largestPointSize; }
 
     void classBegin() override {}
     void componentComplete() override;

@@ -3,17 +3,13 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The subscription's details.
-Popup {
+HubPopover {
     id: popover
     property bool grace: false
     property string accessUntil
     property bool hasProductPage: false
     width: 360
     padding: 18
-    modal: false
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
-
-    background: HubPanel { emphasised: true }
 
     contentItem: ColumnLayout {
         spacing: 10

@@ -32,7 +32,8 @@ Rectangle {
         asynchronous: true
         cache: false
         smooth: true
-        sourceSize: Qt.size(icon.size * 2, icon.size * 2)
+        // In points: Qt asks the provider for this many pixels per point on the window's screen.
+        sourceSize: Qt.size(icon.size, icon.size)
         source: icon.url.length > 0 ? "image://artwork/icon/" + encodeURIComponent(icon.url) : ""
         visible: icon.loaded
     }

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 
 // The hub's button: `prominent` fills it with the signal colour, `compact` makes it smaller; a disabled
-// button dims. `help` is shown as a tooltip and read as the accessible description.
+// button dims. `help` is shown as a tooltip and read as the accessible description. Space, Enter and
+// Return press it; the focus ring shows where the keyboard is.
 Button {
     id: control
     property bool prominent: false
@@ -24,10 +25,14 @@ Button {
     Accessible.name: text
     Accessible.description: help
 
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+
     HubToolTip {
-        visible: control.help.length > 0 && control.hovered
+        visible: control.help.length > 0 && (control.hovered || control.visualFocus)
         text: control.help
     }
+    FocusRing {}
 
     contentItem: Row {
         spacing: 6

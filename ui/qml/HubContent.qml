@@ -15,9 +15,11 @@ Item {
     }
 
     LibraryScreen {
+        id: libraryScreen
         objectName: "library"
         anchors.fill: parent
         visible: content.showsLibrary
+        covered: overview.visible
         onOpenOverview: (productId) => content.select(productId)
     }
 
@@ -27,5 +29,15 @@ Item {
         productId: content.selectedProductId
         open: content.selectedProductId.length > 0
         onCloseRequested: content.select("")
+        // The keyboard returns to the row the overview was opened from.
+        property bool openedFromKeyboard: false
+        onAboutToShow: {
+            const focused = content.Window.activeFocusItem
+            openedFromKeyboard = focused !== null && focused.visualFocus === true
+        }
+        onClosed: {
+            if (libraryScreen.visible)
+                libraryScreen.focusCurrentRow(openedFromKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+        }
     }
 }

@@ -15,6 +15,9 @@ QtObject {
     readonly property color warning: "#F2B450"
     readonly property color error: "#F27474"
     readonly property color signalInk: "#06201D"
+    // The keyboard focus ring: lighter than the signal colour, so it also stands out around a button
+    // filled with it.
+    readonly property color focusRing: "#9BF0E7"
 
     readonly property string titleFamily: "Roboto Condensed"
     readonly property string textFamily: "Inter"

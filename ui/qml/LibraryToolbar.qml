@@ -2,10 +2,29 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// Search, the combined Update All / Refresh button, and the background updates' status button.
+// Search, the combined Update All / Refresh button, and the background updates' status button. Ctrl+F
+// focuses the search field; F5 and Ctrl+R refresh whenever the Refresh button could. `covered` is set
+// while a sheet lies over the library, which then keeps its shortcuts to itself.
 RowLayout {
     id: toolbar
+    property bool covered: false
     spacing: 10
+
+    function focusSearch() {
+        search.forceActiveFocus(Qt.ShortcutFocusReason)
+        search.selectAll()
+    }
+
+    Shortcut {
+        sequences: [StandardKey.Find]
+        enabled: toolbar.visible && !toolbar.covered
+        onActivated: toolbar.focusSearch()
+    }
+    Shortcut {
+        sequences: ["F5", "Ctrl+R"]
+        enabled: toolbar.visible && !toolbar.covered && action.enabled
+        onActivated: hub.refreshAll()
+    }
 
     // The combined button's state from the model's flags: "refreshing", "updating", "updateAll" or
     // "refresh".
@@ -39,6 +58,8 @@ RowLayout {
             color: HubTheme.recess
             border.color: search.activeFocus ? HubTheme.signal : HubTheme.edge
         }
+        // A text field shows its focus however it came: the caret is where typing goes.
+        FocusRing { shown: search.activeFocus }
         HubIcon {
             name: "magnifyingglass"
             color: HubTheme.muted
@@ -54,9 +75,15 @@ RowLayout {
             anchors.right: parent.right
             anchors.rightMargin: 4
             anchors.verticalCenter: parent.verticalCenter
-            onClicked: library.query = ""
+            onClicked: {
+                library.query = ""
+                search.forceActiveFocus(Qt.OtherFocusReason)
+            }
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             Accessible.role: Accessible.Button
             Accessible.name: "Clear search"
+            FocusRing { outset: 0; controlRadius: 14 }
             contentItem: HubIcon { name: "xmark.circle.fill"; color: HubTheme.muted; size: 16 }
             background: Item {}
         }
@@ -104,6 +131,7 @@ RowLayout {
         UpdateStatusPopover {
             id: statusPopover
             objectName: "updateStatusPopover"
+            opener: statusButton
             x: parent.width - width
             y: parent.height + 6
         }

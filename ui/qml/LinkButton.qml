@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 
-// A plain, underlined text button in the muted colour.
+// A plain, underlined text button in the muted colour; Space, Enter and Return press it.
 AbstractButton {
     id: control
     property string help
@@ -14,10 +14,13 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.description: help
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
     HubToolTip {
-        visible: control.help.length > 0 && control.hovered
+        visible: control.help.length > 0 && (control.hovered || control.visualFocus)
         text: control.help
     }
+    FocusRing { controlRadius: 3 }
 
     contentItem: Item {}
     Row {
@@ -29,7 +32,7 @@ AbstractButton {
             font.family: HubTheme.textFamily
             font.pixelSize: control.size
             font.underline: true
-            color: control.hovered ? HubTheme.ink : HubTheme.muted
+            color: control.hovered || control.visualFocus ? HubTheme.ink : HubTheme.muted
             textFormat: Text.PlainText
             Accessible.ignored: true
         }
@@ -37,7 +40,7 @@ AbstractButton {
             visible: control.iconName.length > 0
             name: control.iconName
             size: control.size + 2
-            color: control.hovered ? HubTheme.ink : HubTheme.muted
+            color: control.hovered || control.visualFocus ? HubTheme.ink : HubTheme.muted
         }
     }
 }

@@ -3,9 +3,12 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // A product's one primary action and its secondary link, as the presentation rules chose them; the live
-// progress and cancel control while it installs.
+// progress and cancel control while it installs. `tabbable` false keeps its controls out of the Tab order
+// (a library row that is not the current one).
 ColumnLayout {
     id: view
+    property bool tabbable: true
+    readonly property int focusPolicy: tabbable ? Qt.StrongFocus : Qt.ClickFocus
     property string productId
     property string productName
     property string actionKind
@@ -25,6 +28,7 @@ ColumnLayout {
         visible: view.actionKind === "purchase"
         text: "Purchase"
         compact: true
+        focusPolicy: view.focusPolicy
         enabled: view.actionEnabled
         Layout.alignment: Qt.AlignRight
         onClicked: hub.purchase(view.productId)
@@ -35,6 +39,7 @@ ColumnLayout {
         text: view.actionTitle
         prominent: true
         compact: true
+        focusPolicy: view.focusPolicy
         Layout.alignment: Qt.AlignRight
         onClicked: hub.performInstall(view.actionReleaseId)
     }
@@ -44,6 +49,7 @@ ColumnLayout {
         text: view.actionTitle
         help: "Let automatic updates include " + view.productName + " again"
         compact: true
+        focusPolicy: view.focusPolicy
         Layout.alignment: Qt.AlignRight
         onClicked: hub.releaseHold(view.productId)
     }
@@ -121,9 +127,13 @@ ColumnLayout {
             width: 28
             height: 28
             visible: !view.hasProgress || view.progress.step === "downloading"
+            focusPolicy: view.focusPolicy
             onClicked: hub.cancelInstall()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             Accessible.role: Accessible.Button
             Accessible.name: "Cancel installation"
+            FocusRing { outset: 0; controlRadius: 14 }
             contentItem: HubIcon { name: "xmark.circle.fill"; color: HubTheme.muted; size: 18 }
             background: Item {}
         }
@@ -133,6 +143,7 @@ ColumnLayout {
         visible: view.linkTitle.length > 0 && view.actionKind !== "installing"
         text: view.linkTitle
         help: view.linkHelp
+        focusPolicy: view.focusPolicy
         Layout.alignment: Qt.AlignRight
         onClicked: hub.performInstall(view.linkReleaseId)
     }

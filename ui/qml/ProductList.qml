@@ -4,11 +4,23 @@ import QtQuick.Layouts
 
 // The library's rows under their section heading; the empty state when no product matches. "Checking your
 // plugins…" sits above the list, not in its header: a header that grows extends above the view's top.
+// The keyboard reaches the list at its current row; the arrow keys move the current row and the focus.
 ColumnLayout {
     id: area
     signal openOverview(string productId)
     readonly property bool discover: library.scope === "discover"
+    readonly property alias currentIndex: list.currentIndex
     spacing: 8
+
+    // Makes row `index` (clamped to the list) current and shows it; `reason` decides the focus ring.
+    function focusRow(index, reason) {
+        if (list.count === 0) return false
+        list.currentIndex = Math.max(0, Math.min(list.count - 1, index))
+        list.positionViewAtIndex(list.currentIndex, ListView.Contain)
+        if (list.currentItem === null) return false
+        list.currentItem.forceActiveFocus(reason)
+        return true
+    }
 
     HubText {
         objectName: "checkingPlugins"
@@ -52,6 +64,8 @@ ColumnLayout {
             delegate: ProductRow {
                 width: list.width - 14
                 onOpenOverview: (productId) => area.openOverview(productId)
+                onChosen: (index) => list.currentIndex = index
+                onStep: (rows) => area.focusRow(index + rows, Qt.TabFocusReason)
             }
 
             footer: Item {
@@ -65,6 +79,8 @@ ColumnLayout {
                     anchors.rightMargin: 14
                     hoverEnabled: true
                     onClicked: library.scope = "discover"
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     Accessible.role: Accessible.Button
                     Accessible.name: library.discoveryHeading.title
                     Accessible.description: library.discoveryHeading.countText
@@ -73,6 +89,7 @@ ColumnLayout {
                         color: explore.hovered ? HubTheme.panel : "transparent"
                         border.color: HubTheme.edge
                     }
+                    FocusRing { outset: 0 }
                     contentItem: RowLayout {
                         anchors.fill: parent
                         anchors.leftMargin: 14

@@ -3,6 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The product overview sheet: identity, interface, status and action, compatibility and the store link.
+// It holds the keyboard focus while open: Tab stays inside and scrolls to what it reaches, Escape closes
+// the confirmation first, then the sheet.
 Popup {
     id: sheet
     property string productId
@@ -20,14 +22,16 @@ Popup {
     width: Math.min(parent ? parent.width - 80 : 760, 760)
     height: Math.min(parent ? parent.height - 60 : 700, info.present ? 820 : 200)
     padding: 0
+    focus: true
     closePolicy: Popup.CloseOnEscape
     onClosed: if (open) closeRequested()
     onAboutToHide: confirmation.close()
 
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.6) }
 
-    // The control waiting for the user's confirmation.
+    // The control waiting for the user's confirmation, and its button.
     property var pending: null
+    property Item pendingButton: null
 
     function act(control) {
         const id = sheet.info.productId
@@ -36,13 +40,32 @@ Popup {
         else if (control.kind === "releaseHold") hub.releaseHold(id)
         else if (control.kind === "uninstall") hub.uninstallProduct(id)
     }
-    function request(control) {
+    function request(control, button) {
         if (control.confirmationButton.length === 0) {
             act(control)
             return
         }
         pending = control
+        pendingButton = button
         confirmation.open()
+    }
+
+    // Scrolls the sheet so that the control the keyboard reached is in view.
+    function reveal(item) {
+        if (item === null || !sheet.visible) return
+        let inside = item
+        while (inside !== null && inside !== scroller.contentItem) inside = inside.parent
+        if (inside === null) return
+        const top = item.mapToItem(scroller.contentItem, 0, 0).y
+        const margin = 16
+        if (top - margin < scroller.contentY)
+            scroller.contentY = Math.max(0, top - margin)
+        else if (top + item.height + margin > scroller.contentY + scroller.height)
+            scroller.contentY = Math.min(scroller.contentHeight - scroller.height, top + item.height + margin - scroller.height)
+    }
+    Connections {
+        target: sheet.contentItem ? sheet.contentItem.Window.window : null
+        function onActiveFocusItemChanged() { sheet.reveal(sheet.contentItem.Window.activeFocusItem) }
     }
 
     Popup {
@@ -53,8 +76,17 @@ Popup {
         width: 420
         modal: true
         padding: 20
+        focus: true
         closePolicy: Popup.CloseOnEscape
-        onClosed: sheet.pending = null
+        property bool openedFromKeyboard: false
+        onAboutToShow: openedFromKeyboard = sheet.pendingButton !== null && sheet.pendingButton.visualFocus === true
+        onClosed: {
+            sheet.pending = null
+            // Back to the control that asked, if it is still there after what was confirmed.
+            if (sheet.pendingButton !== null && sheet.pendingButton.visible && sheet.visible)
+                sheet.pendingButton.forceActiveFocus(openedFromKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+            sheet.pendingButton = null
+        }
         background: HubPanel { emphasised: true }
 
         contentItem: ColumnLayout {
@@ -308,12 +340,13 @@ Popup {
                         Repeater {
                             model: sheet.info.controls || []
                             delegate: HubButton {
+                                id: manageButton
                                 required property var modelData
                                 objectName: "manage-" + modelData.kind
                                 text: modelData.title
                                 enabled: modelData.enabled
                                 compact: true
-                                onClicked: sheet.request(modelData)
+                                onClicked: sheet.request(modelData, manageButton)
                             }
                         }
                     }

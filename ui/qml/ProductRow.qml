@@ -3,9 +3,11 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // One library row: icon, name, category and status on the left, the product action on the right. The
-// row itself opens the product's overview.
+// row itself opens the product's overview (click, Space, Enter or Return). Of all rows only the list's
+// current one is a Tab stop, with its action after it; the arrow keys ask the list for another row.
 AbstractButton {
     id: row
+    required property int index
     required property string productId
     required property string name
     required property string category
@@ -23,11 +25,32 @@ AbstractButton {
     required property var progress
 
     signal openOverview(string productId)
+    // Up (-1), Down (1), Page Up/Down (a page of rows), Home and End (beyond the first or last row).
+    signal step(int rows)
+    signal chosen(int index)
+
+    readonly property bool current: ListView.isCurrentItem
 
     objectName: "row-" + productId
     implicitHeight: Math.max(76, content.implicitHeight + 24)
     hoverEnabled: true
-    onClicked: openOverview(productId)
+    focusPolicy: current ? Qt.StrongFocus : Qt.NoFocus
+    onClicked: {
+        chosen(index)
+        openOverview(productId)
+    }
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    // The row's action passes the arrows on to here, so they move between rows from it as well.
+    Keys.onUpPressed: step(-1)
+    Keys.onDownPressed: step(1)
+    Keys.onPressed: (event) => {
+        const rows = { [Qt.Key_PageUp]: -5, [Qt.Key_PageDown]: 5, [Qt.Key_Home]: -1000000, [Qt.Key_End]: 1000000 }
+        if (rows[event.key] !== undefined) {
+            step(rows[event.key])
+            event.accepted = true
+        }
+    }
 
     Accessible.role: Accessible.Button
     Accessible.name: name + ". View overview"
@@ -49,6 +72,7 @@ AbstractButton {
         }
     }
     contentItem: Item {}
+    FocusRing { outset: 0; controlRadius: HubTheme.radius }
 
     RowLayout {
         id: content
@@ -130,6 +154,7 @@ AbstractButton {
             linkHelp: row.linkHelp
             linkReleaseId: row.linkReleaseId
             progress: row.progress
+            tabbable: row.current
             Layout.alignment: Qt.AlignVCenter | Qt.AlignRight
         }
 

@@ -38,7 +38,7 @@ ColumnLayout {
             fillMode: Image.PreserveAspectFit
             asynchronous: true
             cache: false
-            sourceSize: source.pixelSize
+            sourceSize: source.displaySize
             source: source.source
             visible: status === Image.Ready
             Accessible.role: Accessible.Graphic

@@ -52,6 +52,8 @@ Rectangle {
                 implicitHeight: 44
                 hoverEnabled: true
                 onClicked: library.scope = modelData.id
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
 
                 Accessible.role: Accessible.Button
                 Accessible.name: modelData.title
@@ -73,6 +75,7 @@ Rectangle {
                         color: HubTheme.signal
                     }
                 }
+                FocusRing {}
                 contentItem: RowLayout {
                     spacing: 10
                     HubIcon {

@@ -18,6 +18,8 @@ Item {
         implicitHeight: accessRow.implicitHeight + 24
         hoverEnabled: true
         onClicked: details.visible ? details.close() : details.open()
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
 
         Accessible.role: Accessible.Button
         Accessible.name: (card.grace ? "PAYMENT GRACE. Payment grace. Payment needs attention." : "NOVA ACCESS. Active.")
@@ -26,6 +28,7 @@ Item {
 
         background: HubPanel { emphasised: accessButton.hovered }
         contentItem: Item {}
+        FocusRing { controlRadius: HubTheme.radius }
         RowLayout {
             id: accessRow
             anchors.fill: parent
@@ -55,6 +58,7 @@ Item {
         AccessDetailsPopover {
             id: details
             objectName: "accessDetails"
+            opener: accessButton
             x: parent.width + 8
             y: parent.height - height
             grace: card.grace

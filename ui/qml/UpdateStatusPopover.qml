@@ -3,15 +3,12 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // What the background service did last and whether it runs.
-Popup {
+HubPopover {
     id: popover
     readonly property var summary: library.summary
     readonly property var status: hub.backgroundStatus
     width: 340
     padding: 16
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
-    background: HubPanel { emphasised: true }
-
     contentItem: ColumnLayout {
         spacing: 8
         RowLayout {

@@ -12,6 +12,13 @@ Rectangle {
                                   : phase === "authorizing" ? "authorizing"
                                   : phase === "blocked" ? "blocked" : "signIn"
 
+    // F5 and Ctrl+R do what Try Again does, as they refresh the library.
+    Shortcut {
+        sequences: ["F5", "Ctrl+R"]
+        enabled: screen.visible && screen.step === "blocked"
+        onActivated: hub.refreshAll()
+    }
+
     // A quiet backdrop: concentric rings in the signal colour, like a speaker cone seen from the front.
     Repeater {
         model: 4

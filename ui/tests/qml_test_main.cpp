@@ -16,6 +16,7 @@
 #include "halvex/trust_constants.h"
 #include "tests/support/images.h"
 #include "tools/stand_in_service/stand_in_service.h"
+#include "ui/artwork_image_provider.h"
 #include "ui/catalog_artwork.h"
 #include "ui/fixtures/window_fixtures.h"
 #include "ui/library_presenter.h"
@@ -73,6 +74,10 @@ class FixtureDriver : public QObject {
         return QString::fromStdString(secureService_->addFile(
             "media/" + name.toStdString(),
             halvex::test::pngImage(static_cast<unsigned>(width), static_cast<unsigned>(height))));
+    }
+    // The size in pixels of a screenshot a ProductScreenshotSource published ("image://artwork/shot/KEY").
+    Q_INVOKABLE QSize publishedSize(const QString& source) const {
+        return halvex::ui::ArtworkImageProvider::published(source.section(QLatin1Char('/'), 4, -1)).size();
     }
     Q_INVOKABLE QSize cachedIcon(const QString& url) const {
         return halvex::ui::CatalogArtwork::shared().cached(QUrl(url)).size();

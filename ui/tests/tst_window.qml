@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtTest
 import HalvexHub
 
@@ -196,7 +197,8 @@ Item {
             mouseClick(child("closeOverview"))
         }
 
-        // However large the file, the overview decodes a screenshot no larger than it can show it.
+        // However large the file, the overview decodes a screenshot no larger than it can show it, in
+        // pixels of the screen (run at 150 % and 200 % too: crisp there, not blown up from fewer pixels).
         function test_aHugeTestArtworkIsDecodedAtTheSizeTheOverviewShows() {
             content.selectedProductId = "prod_drift-chorus"
             tryCompare(child("overview"), "opened", true)
@@ -205,8 +207,10 @@ Item {
             var shot = child("screenshotImage")
             tryCompare(shot, "status", Image.Ready, 10000)
             compare(shot.Accessible.name, "drift-chorus interface")
-            compare(shot.implicitWidth, 712)
-            compare(shot.implicitHeight, 712)
+            var side = Math.ceil(356 * Screen.devicePixelRatio)
+            compare(fixture.publishedSize(child("screenshotSource").source), Qt.size(side, side))
+            compare(shot.implicitWidth, side / Screen.devicePixelRatio)
+            compare(shot.implicitHeight, side / Screen.devicePixelRatio)
             mouseClick(child("closeOverview"))
         }
 
@@ -295,6 +299,204 @@ Item {
         }
     }
 
+    TestCase {
+        id: keyboard
+        name: "Keyboard"
+        when: windowShown
+
+        function init() {
+            content.selectedProductId = ""
+            fixture.reset()
+            root.forceActiveFocus()
+        }
+
+        function focused() { return root.Window.activeFocusItem }
+        function label(item) { return item === null ? "(nothing)" : item.Accessible.name }
+        function ring(item) {
+            var found = findChild(item, "focusRing")
+            return found !== null && found.visible
+        }
+        // Presses `key` until the focus is on a control named `name`; fails after a full round.
+        function tabTo(name, modifiers) {
+            for (var i = 0; i < 40; ++i) {
+                keyClick(Qt.Key_Tab, modifiers || Qt.NoModifier)
+                if (label(focused()) === name) return focused()
+            }
+            fail("Tab never reached " + name)
+        }
+        function lastRow() {
+            var list = child("productList")
+            return list.itemAtIndex(list.count - 1)
+        }
+
+        // The whole round, forwards and backwards, each control with its ring: one stop for the list (its
+        // current row, then that row's action), so a long library costs a keyboard user three presses.
+        function test_tabGoesRoundTheLibraryInReadingOrder() {
+            var expected = EXPECTED_ORDER
+            var forwards = []
+            for (var i = 0; i < expected.length; ++i) {
+                keyClick(Qt.Key_Tab)
+                forwards.push(label(focused()))
+                verify(ring(focused()), "no focus ring on " + label(focused()))
+            }
+            compare(forwards, expected)
+            keyClick(Qt.Key_Tab)
+            compare(label(focused()), expected[0], "Tab goes round")
+            var backwards = []
+            for (var j = 0; j < expected.length; ++j) {
+                keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+                backwards.unshift(label(focused()))
+            }
+            compare(backwards, expected.slice(1).concat([expected[0]]))
+        }
+
+        function test_arrowKeysMoveWithinTheList() {
+            var list = child("productList")
+            var first = tabTo("Aurora Delay. View overview")
+            compare(list.currentIndex, 0)
+            keyClick(Qt.Key_Down)
+            compare(list.currentIndex, 1)
+            compare(focused(), list.currentItem)
+            verify(ring(focused()))
+            // From the row's action the arrows still move between rows.
+            keyClick(Qt.Key_Tab)
+            verify(focused().parent !== list.currentItem && list.currentItem.contains(
+                       list.currentItem.mapFromItem(focused(), 1, 1)), label(focused()))
+            keyClick(Qt.Key_Up)
+            compare(list.currentIndex, 0)
+            compare(focused(), first)
+            keyClick(Qt.Key_End)
+            compare(list.currentIndex, list.count - 1)
+            compare(focused(), lastRow())
+            tryVerify(function() {
+                var y = focused().mapToItem(list, 0, 0).y
+                return y >= 0 && y + focused().height <= list.height
+            }, 2000, "the last row scrolled into view")
+            keyClick(Qt.Key_Down)
+            compare(list.currentIndex, list.count - 1, "the list ends at its last row")
+            keyClick(Qt.Key_Home)
+            compare(list.currentIndex, 0)
+            // The list comes back at its current row.
+            list.currentIndex = 2
+            root.forceActiveFocus()
+            compare(tabTo(label(list.currentItem)), list.currentItem)
+        }
+
+        function test_spaceAndEnterActivate_data() {
+            return [
+                { tag: "scope with Return", control: "My access", key: Qt.Key_Return },
+                { tag: "scope with Space", control: "Installed", key: Qt.Key_Space },
+                { tag: "row with Enter", control: "Aurora Delay. View overview", key: Qt.Key_Enter },
+                { tag: "row with Space", control: "Aurora Delay. View overview", key: Qt.Key_Space },
+                { tag: "status with Return", control: "updateStatus", key: Qt.Key_Return },
+            ]
+        }
+        function test_spaceAndEnterActivate(data) {
+            var control = data.control === "updateStatus" ? tabTo(child("updateStatus").Accessible.name)
+                                                          : tabTo(data.control)
+            keyClick(data.key)
+            if (data.control === "My access") compare(library.scope, "access")
+            else if (data.control === "Installed") compare(library.scope, "installed")
+            else if (data.control === "updateStatus") tryCompare(child("updateStatusPopover"), "opened", true)
+            else tryCompare(content, "selectedProductId", "prod_aurora-delay")
+            keyClick(Qt.Key_Escape)
+            tryCompare(child("updateStatusPopover"), "opened", false)
+            tryCompare(content, "selectedProductId", "")
+        }
+
+        // Escape closes what opened last, and the focus goes back to the control that opened it.
+        function test_escapeClosesPopoversConfirmationsAndTheOverview() {
+            var status = tabTo(child("updateStatus").Accessible.name)
+            keyClick(Qt.Key_Space)
+            tryCompare(child("updateStatusPopover"), "opened", true)
+            keyClick(Qt.Key_Escape)
+            tryCompare(child("updateStatusPopover"), "opened", false)
+            compare(focused(), status)
+            verify(ring(status))
+
+            var card = tabTo(child("accessDetails").opener.Accessible.name, Qt.ShiftModifier)
+            keyClick(Qt.Key_Return)
+            tryCompare(child("accessDetails"), "opened", true)
+            keyClick(Qt.Key_Escape)
+            tryCompare(child("accessDetails"), "opened", false)
+            compare(focused(), card)
+
+            fixture.show("library", { heldVersions: { "prod_aurora-delay": "2.1.0" },
+                                      revertVersions: { "prod_aurora-delay": "2.2.0" } })
+            var row = tabTo("Aurora Delay. View overview")
+            keyClick(Qt.Key_Return)
+            tryCompare(child("overview"), "opened", true)
+            var revert = tabTo("Revert to 2.2.0")
+            tryVerify(function() {
+                var y = revert.mapToItem(child("overviewScroller"), 0, 0).y
+                return y >= 0 && y + revert.height <= child("overviewScroller").height
+            }, 2000, "the sheet scrolls to the control the keyboard reached")
+            keyClick(Qt.Key_Space)
+            tryCompare(child("confirmation"), "opened", true)
+            keyClick(Qt.Key_Escape)
+            tryCompare(child("confirmation"), "opened", false)
+            compare(child("overview").opened, true, "Escape closed only the confirmation")
+            compare(focused(), revert)
+            keyClick(Qt.Key_Escape)
+            tryCompare(child("overview"), "opened", false)
+            compare(content.selectedProductId, "")
+            compare(focused(), row)
+            verify(ring(row))
+        }
+
+        // Tab stays inside the open sheet.
+        function test_tabStaysInsideTheOverview() {
+            tabTo("Aurora Delay. View overview")
+            keyClick(Qt.Key_Return)
+            tryCompare(child("overview"), "opened", true)
+            for (var i = 0; i < 12; ++i) {
+                keyClick(Qt.Key_Tab)
+                var inside = focused()
+                while (inside !== null && inside !== child("overview").contentItem) inside = inside.parent
+                verify(inside !== null, label(focused()) + " is outside the sheet")
+            }
+            keyClick(Qt.Key_Escape)
+            tryCompare(child("overview"), "opened", false)
+        }
+
+        function test_ctrlFFocusesTheSearchField() {
+            tabTo("Aurora Delay. View overview")
+            library.query = "reverb"
+            keyClick(Qt.Key_F, Qt.ControlModifier)
+            var search = child("searchField")
+            verify(search.activeFocus)
+            compare(search.selectedText, "reverb", "typing replaces the search")
+            verify(ring(search))
+            // Not while the overview covers the library.
+            content.selectedProductId = "prod_aurora-delay"
+            tryCompare(child("overview"), "opened", true)
+            keyClick(Qt.Key_F, Qt.ControlModifier)
+            verify(!search.activeFocus)
+        }
+
+        // A click focuses without the ring; the keyboard's focus has it.
+        function test_theRingShowsOnlyForTheKeyboard() {
+            var button = child("libraryAction")
+            mouseClick(child("updateStatus"))
+            tryCompare(child("updateStatusPopover"), "opened", true)
+            keyClick(Qt.Key_Escape)
+            tryCompare(child("updateStatusPopover"), "opened", false)
+            verify(!ring(child("updateStatus")))
+            verify(!ring(button))
+            keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+            compare(focused(), button)
+            verify(ring(button))
+        }
+
+        function test_welcomeScreenWithTheKeyboard() {
+            fixture.show("signedOut")
+            root.forceActiveFocus()
+            keyClick(Qt.Key_Tab)
+            compare(focused(), child("signInButton"))
+            verify(ring(child("signInButton")))
+        }
+    }
+
     Component {
         id: iconComponent
         CatalogIcon { size: 40 }
@@ -304,7 +506,8 @@ Item {
         name: "CatalogIcon"
         when: windowShown
 
-        // One decode at the largest size the window shows an icon at, whatever the file's size.
+        // One decode at the largest size the window shows an icon at in pixels of the screen, whatever
+        // the file's size (run at 150 % and 200 % too).
         function test_aHugeIconIsDecodedAtTheSizeTheWindowShowsIt() {
             var url = fixture.secureImage("huge-icon.png", 8192, 8192)
             if (url === "")
@@ -312,11 +515,10 @@ Item {
             var row = createTemporaryObject(iconComponent, root, { url: url, size: 48 })
             var overview = createTemporaryObject(iconComponent, root, { url: url, size: 80 })
             tryVerify(function() { return row.loaded && overview.loaded }, 10000, "both icons load")
-            var cached = fixture.cachedIcon(url)
-            compare(cached.width, 160)
-            compare(cached.height, 160)
-            compare(findChild(row, "iconImage").implicitWidth, 96)
-            compare(findChild(overview, "iconImage").implicitWidth, 160)
+            var side = Math.ceil(80 * Screen.devicePixelRatio)
+            compare(fixture.cachedIcon(url), Qt.size(side, side))
+            compare(findChild(row, "iconImage").implicitWidth, Math.ceil(48 * Screen.devicePixelRatio) / Screen.devicePixelRatio)
+            compare(findChild(overview, "iconImage").implicitWidth, side / Screen.devicePixelRatio)
         }
 
         function test_anHttpAddressKeepsThePlaceholder() {

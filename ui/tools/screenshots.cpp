@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <functional>
@@ -33,6 +34,8 @@ struct Screen {
     const char* selected = "";
     const char* popover = "";
     bool testArtwork = false;
+    // An item that takes the keyboard focus, as if Tab had reached it.
+    const char* focus = "";
 };
 
 void settle(int milliseconds) {
@@ -121,6 +124,8 @@ std::vector<Screen> screens() {
         {"overview-test-build", library, "all", "", "prod_drift-chorus", "", true},
         {"overview-no-longer-in-catalog", library, "all", "", "prod_retired"},
         {"welcome-sign-in-failed", signInFailed},
+        {"library-keyboard-focus", library, "all", "", "", "", false, "row-prod_aurora-delay"},
+        {"library-keyboard-focus-action", library, "all", "", "", "", false, "libraryAction"},
     };
     return result;
 }
@@ -168,6 +173,10 @@ int main(int argc, char** argv) {
                 QMetaObject::invokeMethod(popover, "open");
             }
         }
+        if (*screen.focus != '\0') {
+            if (auto* item = window->findChild<QQuickItem*>(QString::fromUtf8(screen.focus)))
+                item->forceActiveFocus(Qt::TabFocusReason);
+        }
         settle(250);
         if (screen.testArtwork) {
             for (const auto& release : screen.snapshot.catalog->releases) {
@@ -190,6 +199,7 @@ int main(int argc, char** argv) {
                 QMetaObject::invokeMethod(popover, "close");
             }
         }
+        if (*screen.focus != '\0') window->contentItem()->forceActiveFocus();
         std::cout << file.toStdString() << "\n";
     }
     return 0;
