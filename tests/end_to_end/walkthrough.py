@@ -2,7 +2,8 @@
 """The end-to-end walkthrough: the demo hub driven the way a user drives it, through its accessibility tree.
 
 Run by tests/end_to_end/run, which provides the display, the session and accessibility buses, a running
-stand-in service and a fresh demo root. Every step waits on what the window shows (polling the tree with a
+stand-in service and a fresh demo root. Steps 1-6 use the mouse; step 7 does it again with the keyboard
+alone (xdotool). Every step waits on what the window shows (polling the tree with a
 deadline), saves a screenshot, and on failure prints the tree and the last screenshot's path.
 
 Environment: HVX_E2E_WORK (the work folder: root/, service/), HVX_E2E_OUT (screenshots and the browser's
@@ -100,6 +101,18 @@ class Hub:
                 continue
         return None
 
+    def focused(self):
+        """The control that has the keyboard focus, or None."""
+        for node in self.nodes():
+            try:
+                if node.getRoleName() in ("application", "frame", "window", "filler"):
+                    continue
+                if node.getState().contains(pyatspi.STATE_FOCUSED):
+                    return node
+            except Exception:
+                continue
+        return None
+
     def dump(self):
         lines = []
 
@@ -137,6 +150,11 @@ def wait_for(what, probe, deadline=DEADLINE):
         time.sleep(0.1)
 
 
+def keys(*names):
+    """Presses keys the way a keyboard does (XTEST), e.g. keys("Tab"), keys("shift+Tab"), keys("ctrl+f")."""
+    subprocess.run(["xdotool", "key", "--clearmodifiers", *names], check=True)
+
+
 def click(node):
     extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     pyatspi.Registry.generateMouseEvent(extents.x + extents.width // 2, extents.y + extents.height // 2, "b1c")
@@ -167,6 +185,31 @@ class Walkthrough:
         click(field)
         pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
         wait_for(f'the search field to hold "{text}"', lambda: text in field_text(field))
+
+    def focus_window(self):
+        """Gives the hub's window the keyboard focus (Xvfb has no window manager to do it)."""
+        window = wait_for("the hub's X window", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(self.hub.pid)], capture_output=True,
+            text=True).stdout.split())
+        subprocess.run(["xdotool", "windowfocus", "--sync", window[-1]], check=True)
+
+    def focused_name(self):
+        node = self.hub.focused()
+        try:
+            return node.name if node is not None else None
+        except Exception:
+            return None
+
+    def tab_to(self, name, backwards=False, limit=40):
+        """Presses Tab (Shift+Tab) until the focus, as the accessibility tree reports it, is on `name`."""
+        for _ in range(limit):
+            before = self.focused_name()
+            keys("shift+Tab" if backwards else "Tab")
+            wait_for("the focus to move", lambda: self.focused_name() != before, deadline=5)
+            if self.focused_name() == name:
+                return
+        raise StepFailed(f'{"Shift+" if backwards else ""}Tab never reached "{name}" '
+                         f'(the focus is on {self.focused_name()!r})')
 
     # 1. welcome → "Log In or Sign Up" → the activation code → the browser approves → the library.
     def sign_in(self):
@@ -267,9 +310,55 @@ class Walkthrough:
         self.shows("push button", "Log In or Sign Up")
         self.screenshot("6-signed-out")
 
+    # 7. the keyboard alone (keys through XTEST, the focus read back from the tree): sign in; find Aurora
+    # Delay with Ctrl+F, open its overview, uninstall it after the confirmation, Escape; install it again;
+    # update all; sign out. Follows steps 1-3 (Aurora Delay installed, a newer release offered).
+    def keyboard(self):
+        self.focus_window()
+        self.tab_to("Log In or Sign Up")
+        self.screenshot("7-welcome-focus")
+        keys("Return")
+        code_node = self.shows(None, USER_CODE)
+        (OUT / "window-code").write_text(USER_CODE.search(code_node.name).group(0) + "\n")
+        self.shows("push button", "Sign Out")
+
+        keys("ctrl+f")
+        wait_for("Ctrl+F to focus the search field", lambda: self.focused_name() == SEARCH_PROMPT, deadline=5)
+        subprocess.run(["xdotool", "type", "--delay", "20", "Aurora"], check=True)
+        field = self.hub.focused()
+        wait_for('the search field to hold "Aurora"', lambda: "Aurora" in field_text(field))
+        self.tab_to("Aurora Delay. View overview")
+        self.screenshot("7-row-focus")
+        keys("Return")
+        self.shows(None, "PLUGIN OVERVIEW / HVX")
+        self.tab_to("Uninstall")
+        keys("space")
+        self.shows("dialog", "Uninstall Aurora Delay?")
+        self.tab_to("Uninstall")
+        self.screenshot("7-confirmation-focus")
+        keys("Return")
+        self.shows(None, "Purchased · Not installed")
+        keys("Escape")
+        wait_for("Escape to close the overview", lambda: self.hub.find(None, "PLUGIN OVERVIEW / HVX") is None)
+        wait_for("the focus to return to the row", lambda: self.focused_name() == "Aurora Delay. View overview")
+
+        self.tab_to("Install public 1.2.0")
+        keys("space")
+        self.shows(None, "Purchased · Public 1.2.0 installed")
+        self.tab_to("Update All", backwards=True)
+        self.screenshot("7-update-all-focus")
+        keys("Return")
+        self.shows(None, "Purchased · 1.4.0 installed")
+
+        self.tab_to("Sign Out")
+        keys("Return")
+        self.shows("push button", "Log In or Sign Up")
+        self.screenshot("7-signed-out")
+
     def run(self):
         steps = [("sign in", self.sign_in), ("install", self.install), ("update", self.update),
-                 ("damaged release", self.damaged), ("hub update", self.hub_update), ("sign out", self.sign_out)]
+                 ("damaged release", self.damaged), ("hub update", self.hub_update), ("sign out", self.sign_out),
+                 ("keyboard only", self.keyboard)]
         selected = os.environ.get("HVX_E2E_STEPS")
         started = time.monotonic()
         for number, (name, step) in enumerate(steps, 1):
