@@ -4,6 +4,7 @@
 #include <wayland-client.h>
 
 #include <QGuiApplication>
+#include <cstdint>
 #include <cstring>
 
 #include "xdg-activation-v1-client-protocol.h"

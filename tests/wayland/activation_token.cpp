@@ -5,6 +5,7 @@
 #include <wayland-client.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 

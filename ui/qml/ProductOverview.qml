@@ -64,8 +64,8 @@ Popup {
             scroller.contentY = Math.min(scroller.contentHeight - scroller.height, top + item.height + margin - scroller.height)
     }
     Connections {
-        target: sheet.contentItem ? sheet.contentItem.Window.window : null
-        function onActiveFocusItemChanged() { sheet.reveal(sheet.contentItem.Window.activeFocusItem) }
+        target: scroller.Window.window
+        function onActiveFocusItemChanged() { sheet.reveal(scroller.Window.activeFocusItem) }
     }
 
     Popup {

@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QUICK_BACKEND", "software");
+    // The scene is laid out at 1200 × 600 and drawn with as many pixels as the overview shows at 200 %:
+    // 712 × 356 points, 1424 × 712 pixels. Fewer would be enlarged, and blurred, on such a screen.
+    qputenv("QT_SCALE_FACTOR", QByteArray::number(1424.0 / 1200.0, 'g', 10));
     QGuiApplication application(argc, argv);
     const QDir output(QString::fromLocal8Bit(argv[1]));
     if (!QDir().mkpath(output.path())) {
