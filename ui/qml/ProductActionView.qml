@@ -4,11 +4,11 @@ import QtQuick.Layouts
 
 // A product's one primary action and its secondary link, as the presentation rules chose them; the live
 // progress and cancel control while it installs. `tabbable` false keeps its controls out of the Tab order
-// (a library row that is not the current one).
+// (a library row that is not the current one), except the one that has the focus: Qt keeps a Tab stop
+// that has the focus, and it drops out once the focus leaves.
 ColumnLayout {
     id: view
     property bool tabbable: true
-    readonly property int focusPolicy: tabbable ? Qt.StrongFocus : Qt.ClickFocus
     property string productId
     property string productName
     property string actionKind
@@ -28,7 +28,7 @@ ColumnLayout {
         visible: view.actionKind === "purchase"
         text: "Purchase"
         compact: true
-        focusPolicy: view.focusPolicy
+        focusPolicy: view.tabbable || activeFocus ? Qt.StrongFocus : Qt.ClickFocus
         enabled: view.actionEnabled
         Layout.alignment: Qt.AlignRight
         onClicked: hub.purchase(view.productId)
@@ -39,7 +39,7 @@ ColumnLayout {
         text: view.actionTitle
         prominent: true
         compact: true
-        focusPolicy: view.focusPolicy
+        focusPolicy: view.tabbable || activeFocus ? Qt.StrongFocus : Qt.ClickFocus
         Layout.alignment: Qt.AlignRight
         onClicked: hub.performInstall(view.actionReleaseId)
     }
@@ -49,7 +49,7 @@ ColumnLayout {
         text: view.actionTitle
         help: "Let automatic updates include " + view.productName + " again"
         compact: true
-        focusPolicy: view.focusPolicy
+        focusPolicy: view.tabbable || activeFocus ? Qt.StrongFocus : Qt.ClickFocus
         Layout.alignment: Qt.AlignRight
         onClicked: hub.releaseHold(view.productId)
     }
@@ -127,7 +127,7 @@ ColumnLayout {
             width: 28
             height: 28
             visible: !view.hasProgress || view.progress.step === "downloading"
-            focusPolicy: view.focusPolicy
+            focusPolicy: view.tabbable || activeFocus ? Qt.StrongFocus : Qt.ClickFocus
             onClicked: hub.cancelInstall()
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
@@ -143,7 +143,7 @@ ColumnLayout {
         visible: view.linkTitle.length > 0 && view.actionKind !== "installing"
         text: view.linkTitle
         help: view.linkHelp
-        focusPolicy: view.focusPolicy
+        focusPolicy: view.tabbable || activeFocus ? Qt.StrongFocus : Qt.ClickFocus
         Layout.alignment: Qt.AlignRight
         onClicked: hub.performInstall(view.linkReleaseId)
     }

@@ -12,13 +12,16 @@ ColumnLayout {
     readonly property alias currentIndex: list.currentIndex
     spacing: 8
 
-    // Makes row `index` (clamped to the list) current and shows it; `reason` decides the focus ring.
+    // Makes row `index` (clamped to the list) current and shows it; `reason` decides the focus ring. The
+    // focus moves first: the row it leaves stops being a Tab stop only once it no longer has the focus.
     function focusRow(index, reason) {
         if (list.count === 0) return false
-        list.currentIndex = Math.max(0, Math.min(list.count - 1, index))
-        list.positionViewAtIndex(list.currentIndex, ListView.Contain)
-        if (list.currentItem === null) return false
-        list.currentItem.forceActiveFocus(reason)
+        const target = Math.max(0, Math.min(list.count - 1, index))
+        list.positionViewAtIndex(target, ListView.Contain)
+        const row = list.itemAtIndex(target)
+        if (row === null) return false
+        row.forceActiveFocus(reason)
+        list.currentIndex = target
         return true
     }
 
@@ -68,41 +71,49 @@ ColumnLayout {
                 onStep: (rows) => area.focusRow(index + rows, Qt.TabFocusReason)
             }
 
+            // The space "Explore more" takes at the end of the rows. The button itself is the view's own
+            // child, after its content: the view makes its footer before its rows, and the Tab order follows
+            // the order of the items.
             footer: Item {
                 width: list.width
                 height: area.discover ? 0 : 64
-                AbstractButton {
-                    id: explore
-                    visible: !area.discover
+            }
+
+            AbstractButton {
+                id: explore
+                objectName: "exploreMore"
+                parent: list
+                visible: !area.discover && list.footerItem !== null
+                x: 0
+                y: list.footerItem !== null ? list.contentItem.y + list.footerItem.y + 16 : 0
+                width: list.width - 14
+                height: 48
+                hoverEnabled: true
+                onClicked: library.scope = "discover"
+                onActiveFocusChanged: if (activeFocus) list.positionViewAtEnd()
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                Accessible.role: Accessible.Button
+                Accessible.name: library.discoveryHeading.title
+                Accessible.description: library.discoveryHeading.countText
+                background: Rectangle {
+                    radius: 8
+                    color: explore.hovered ? HubTheme.panel : "transparent"
+                    border.color: HubTheme.edge
+                }
+                FocusRing { outset: 0 }
+                contentItem: RowLayout {
                     anchors.fill: parent
-                    anchors.topMargin: 16
-                    anchors.rightMargin: 14
-                    hoverEnabled: true
-                    onClicked: library.scope = "discover"
-                    Keys.onReturnPressed: clicked()
-                    Keys.onEnterPressed: clicked()
-                    Accessible.role: Accessible.Button
-                    Accessible.name: library.discoveryHeading.title
-                    Accessible.description: library.discoveryHeading.countText
-                    background: Rectangle {
-                        radius: 8
-                        color: explore.hovered ? HubTheme.panel : "transparent"
-                        border.color: HubTheme.edge
+                    anchors.leftMargin: 14
+                    anchors.rightMargin: 12
+                    HubIcon { name: "safari"; color: HubTheme.signal }
+                    SectionHeading {
+                        title: library.discoveryHeading.title || ""
+                        countText: library.discoveryHeading.countText || ""
+                        Layout.fillWidth: true
+                        Accessible.ignored: true
                     }
-                    FocusRing { outset: 0 }
-                    contentItem: RowLayout {
-                        anchors.fill: parent
-                        anchors.leftMargin: 14
-                        anchors.rightMargin: 12
-                        HubIcon { name: "safari"; color: HubTheme.signal }
-                        SectionHeading {
-                            title: library.discoveryHeading.title || ""
-                            countText: library.discoveryHeading.countText || ""
-                            Layout.fillWidth: true
-                            Accessible.ignored: true
-                        }
-                        HubIcon { name: "chevron.right"; color: HubTheme.muted }
-                    }
+                    HubIcon { name: "chevron.right"; color: HubTheme.muted }
                 }
             }
         }

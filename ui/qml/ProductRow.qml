@@ -34,7 +34,8 @@ AbstractButton {
     objectName: "row-" + productId
     implicitHeight: Math.max(76, content.implicitHeight + 24)
     hoverEnabled: true
-    focusPolicy: current ? Qt.StrongFocus : Qt.NoFocus
+    // The row that has the focus stays a Tab stop until the focus leaves it (Qt keeps it anyway).
+    focusPolicy: current || activeFocus ? Qt.StrongFocus : Qt.NoFocus
     onClicked: {
         chosen(index)
         openOverview(productId)

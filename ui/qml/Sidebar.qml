@@ -51,6 +51,7 @@ Rectangle {
                 Layout.fillWidth: true
                 implicitHeight: 44
                 hoverEnabled: true
+                focusPolicy: Qt.StrongFocus
                 onClicked: library.scope = modelData.id
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()

@@ -339,10 +339,11 @@ Item {
         // The whole round, forwards and backwards, each control with its ring: one stop for the list (its
         // current row, then that row's action), so a long library costs a keyboard user three presses.
         function test_tabGoesRoundTheLibraryInReadingOrder() {
-            var expected = []
-            for (var k = 0; k < 30; ++k) { keyClick(Qt.Key_Tab); expected.push(label(focused())) }
-            console.log("ORDER " + JSON.stringify(expected))
-            root.forceActiveFocus()
+            var expected = ["All plugins", "My access", "Purchased", "Installed", "Discover",
+                            "NOVA ACCESS. Active. NOVA ACCESS subscription.", "Sign Out",
+                            "Search plugins by name, category or artist", "Update All",
+                            child("updateStatus").Accessible.name,
+                            "Aurora Delay. View overview", "Repair public 2.1.0", "Explore more"]
             var forwards = []
             for (var i = 0; i < expected.length; ++i) {
                 keyClick(Qt.Key_Tab)
@@ -357,7 +358,7 @@ Item {
                 keyClick(Qt.Key_Tab, Qt.ShiftModifier)
                 backwards.unshift(label(focused()))
             }
-            compare(backwards, expected.slice(1).concat([expected[0]]))
+            compare(backwards, expected)
         }
 
         function test_arrowKeysMoveWithinTheList() {
