@@ -102,16 +102,17 @@ class Hub:
         return None
 
     def focused(self):
-        """The control that has the keyboard focus, or None."""
+        """The control that has the keyboard focus, or None: the deepest focused node, since a list or an
+        overview that holds the focused control reports the focus too."""
+        found = None
         for node in self.nodes():
             try:
-                if node.getRoleName() in ("application", "frame", "window", "filler"):
-                    continue
-                if node.getState().contains(pyatspi.STATE_FOCUSED):
-                    return node
+                if node.getRoleName() not in ("application", "frame", "window", "filler") and \
+                        node.getState().contains(pyatspi.STATE_FOCUSED):
+                    found = node
             except Exception:
                 continue
-        return None
+        return found
 
     def dump(self):
         lines = []

@@ -4,8 +4,8 @@
 
 #include <wayland-client.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 

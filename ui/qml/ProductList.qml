@@ -48,6 +48,12 @@ ColumnLayout {
             cacheBuffer: 400
             boundsBehavior: Flickable.StopAtBounds
             model: library.products
+            // A new search or scope can leave no row current, and the list would have no Tab stop.
+            function keepARowCurrent() {
+                if (count > 0 && (currentIndex < 0 || currentIndex >= count)) currentIndex = 0
+            }
+            onCountChanged: keepARowCurrent()
+            onCurrentIndexChanged: keepARowCurrent()
             Accessible.role: Accessible.List
             Accessible.name: area.discover ? library.discoveryHeading.title : (library.heading.title || "")
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
@@ -88,6 +94,10 @@ ColumnLayout {
                 y: list.footerItem !== null ? list.contentItem.y + list.footerItem.y + 16 : 0
                 width: list.width - 14
                 height: 48
+                leftPadding: 14
+                rightPadding: 12
+                topPadding: 0
+                bottomPadding: 0
                 hoverEnabled: true
                 onClicked: library.scope = "discover"
                 onActiveFocusChanged: if (activeFocus) list.positionViewAtEnd()
@@ -102,10 +112,9 @@ ColumnLayout {
                     border.color: HubTheme.edge
                 }
                 FocusRing { outset: 0 }
+                // Placed by the button within its padding: anchors here would fight the button's sizing and
+                // let the row run past the border.
                 contentItem: RowLayout {
-                    anchors.fill: parent
-                    anchors.leftMargin: 14
-                    anchors.rightMargin: 12
                     HubIcon { name: "safari"; color: HubTheme.signal }
                     SectionHeading {
                         title: library.discoveryHeading.title || ""

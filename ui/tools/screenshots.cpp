@@ -159,6 +159,8 @@ int main(int argc, char** argv) {
     if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     window->resize(1120, 760);
+    // Only an active window shows where the keyboard focus is.
+    window->requestActivate();
 
     int number = 1;
     for (const auto& screen : screens()) {
