@@ -55,6 +55,8 @@ ExitCode HalvexCtl::updateAll() {
         try {
             installWithProgress(product, update);
             ++installed;
+            if (const auto delivery = library().scan(current, product).delivery)
+                output_.out << app::deliveryNote(update, *delivery) << "\n";
         } catch (const HalvexError& error) {
             failures.push_back(update.name + ": " + error.errorDescription());
             if (error.is(HalvexError::Case::server) && error.status() == 401) {

@@ -60,6 +60,14 @@ void addOutlook(JSON& record, const Catalog& catalog, const Product& product,
     record["action_version"] = next.release ? JSON(next.release->version) : JSON(nullptr);
 }
 
+// How the installed version was downloaded: through a delta or not, and the bytes that saved.
+JSON deliveryJSON(const std::optional<PluginInstaller::Delivery>& delivery) {
+    if (!delivery) return nullptr;
+    return {{"delta", delivery->usedDelta},
+            {"downloaded_bytes", delivery->downloadedBytes},
+            {"bytes_saved", delivery->bytesSaved()}};
+}
+
 std::string orNone(const JSON& value) {
     return value.is_null() ? std::string("-") : value.get<std::string>();
 }
@@ -96,7 +104,8 @@ JSON HalvexCtl::productsReport() {
                             {"held", state.held()},
                             {"held_version", optionalJSON(held)},
                             {"revert_version", optionalJSON(state.revertVersion)},
-                            {"complete", !state.incomplete}});
+                            {"complete", !state.incomplete},
+                            {"delivery", deliveryJSON(state.delivery)}});
         addOutlook(products.back(), current, product, state);
     }
     return products;

@@ -119,7 +119,7 @@ struct DeltaOptions {
 DeltaStatistics createDelta(const std::filesystem::path& from, const std::filesystem::path& to,
                             const std::filesystem::path& delta, const DeltaOptions& options = {});
 
-// The folder where A's top-level bundle of this name lies, or nothing when it is not there.
+// Where A's top-level bundle of this name lies (the bundle folder itself), or nothing when it is not there.
 using BaseResolver = std::function<std::optional<std::filesystem::path>(const std::string& bundleName)>;
 
 // Builds B's release root below `destination`, which must exist and hold none of B's names: byte for

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvex::platform {
@@ -152,7 +153,12 @@ class ScopedFolder {
     explicit ScopedFolder(std::filesystem::path path, mode_t mode = 0700);
     ScopedFolder(const ScopedFolder&) = delete;
     ScopedFolder& operator=(const ScopedFolder&) = delete;
-    ~ScopedFolder() { removeTreeQuietly(path_); }
+    // The folder goes with the moved object; the moved-from one removes nothing.
+    ScopedFolder(ScopedFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    ScopedFolder& operator=(ScopedFolder&&) = delete;
+    ~ScopedFolder() {
+        if (!path_.empty()) removeTreeQuietly(path_);
+    }
 
     const std::filesystem::path& path() const { return path_; }
 

@@ -12,6 +12,8 @@
 #include "core/foundation/halvex_error.h"
 #include "core/install/plugin_installer.h"
 #include "core/install/transaction_journal.h"
+#include "core/service/api_client.h"
+#include "core/service/keychain_store.h"
 #include "platform/credential_store.h"
 #include "platform/fault_injection.h"
 #include "platform/file_io.h"
@@ -165,6 +167,35 @@ class CrashRecoveryTest : public ::testing::Test {
         return !fs::exists(journals) || fs::is_empty(journals);
     }
 
+    // Puts 2.0.0's delta and its full archive where their downloads leave them, so that an installation
+    // from the delta downloads nothing (and one that falls back finds the archive).
+    void deltaDownloaded() const {
+        const auto where = installer();
+        const ManifestDelta delta{deltaRecord.fromVersion, deltaRecord.fromManifestSHA256, deltaRecord.url,
+                                  deltaRecord.sizeBytes, deltaRecord.sha256};
+        copy(folder / "Releases" / "Deltas" / deltaRecord.url, where->partialDeltaURL(deltaRelease, delta));
+        copy(newArchive, where->partialDownloadURL(deltaRelease));
+    }
+
+    // A sign-in kept in memory: the loops count the installation's file operations, not the keychain's.
+    struct SignedIn : platform::CredentialStore {
+        platform::CredentialRead read(const std::string&, const std::string&) override {
+            return {platform::CredentialRead::Outcome::found, "token", 0};
+        }
+        platform::CredentialStatus write(const std::string&, const std::string&, std::string_view) override {
+            return platform::CredentialStatus::success();
+        }
+        platform::CredentialStatus remove(const std::string&, const std::string&) override {
+            return platform::CredentialStatus::success();
+        }
+    };
+
+    Result installFromDelta() const {
+        const APIClient client(test::trustingConfiguration(),
+                               KeychainStore("com.halvex.hub", std::make_shared<SignedIn>()));
+        return installer()->downloadAndInstall(deltaRelease, client, verifier, false, true);
+    }
+
     void savePending() {
         ASSERT_EQ(install(newRelease, live / "Support" / "Downloads" / "new.zip", {"REAPER"}),
                   Result::pendingRestart({"REAPER"}));
@@ -202,6 +233,8 @@ class CrashRecoveryTest : public ::testing::Test {
     SignedMetadataVerifier verifier = test::trustingVerifier();
     Release oldRelease = test::releaseOf(oldPackage);
     Release newRelease = test::releaseOf(newPackage);
+    maker::DeltaRecord deltaRecord = releases.delta(oldPackage, newPackage);
+    Release deltaRelease = test::releaseOf(test::withDeltas(newPackage, {deltaRecord}));
     Product aurora{.productID = "prod_aurora",
                    .name = "Aurora",
                    .bundleID = "com.halvex.aurora",
@@ -217,6 +250,17 @@ TEST_F(CrashRecoveryTest, AThreeFormatInstallationKilledAtEveryFileOperation) {
     EXPECT_GT(points.recoveryKills, 20);
     std::cout << "installation: " << points.kills << " kill points, recovery killed " << points.recoveryKills
               << " times\n";
+}
+
+TEST_F(CrashRecoveryTest, AnInstallationFromADeltaKilledAtEveryFileOperation) {
+    const auto points = killLoop([&] { deltaDownloaded(); }, [&] { installFromDelta(); },
+                                 [&] { expectWholeReleaseAndNoLeftovers(); });
+    EXPECT_GT(points.kills, 20);
+    EXPECT_EQ(installer()->lastDelivery(deltaRelease.bundleID),
+              (PluginInstaller::Delivery{true, deltaRecord.sizeBytes, deltaRelease.sizeBytes}))
+        << "the uninterrupted run took the full archive";
+    std::cout << "installation from a delta: " << points.kills << " kill points, recovery killed "
+              << points.recoveryKills << " times\n";
 }
 
 TEST_F(CrashRecoveryTest, SavingAndFinishingAPendingUpdateKilledAtEveryFileOperation) {
@@ -278,6 +322,14 @@ TEST_F(CrashRecoveryTest, ADiskErrorAtEveryFileOperationLeavesTheOldState) {
         {"installation",
          {},
          [&] { EXPECT_EQ(install(newRelease, downloaded), Result::installed()); },
+         [&] {
+             oldInstalled();
+             EXPECT_TRUE(pending().empty());
+         },
+         newInstalled},
+        // A fault while the delta is applied falls back to the full archive; one in the swap fails it.
+        {"installation from a delta", [&] { deltaDownloaded(); },
+         [&] { EXPECT_EQ(installFromDelta(), Result::installed()); },
          [&] {
              oldInstalled();
              EXPECT_TRUE(pending().empty());

@@ -78,17 +78,16 @@ class HalvexCtlTest : public test::ServiceFixture {
     }
 
     // A CLAP-only test build of aurora at `version`.
-    JSON publish(const std::string& version) {
-        return builder
-            .plugin({.version = version,
-                     .channel = "beta",
-                     .audience = "internal",
-                     .minimumHubVersion = "1.0.5",
-                     .vst3 = false,
-                     .audioUnit = false,
-                     .trust = &trust})
-            .release;
+    maker::PackagedRelease package(const std::string& version) {
+        return builder.plugin({.version = version,
+                               .channel = "beta",
+                               .audience = "internal",
+                               .minimumHubVersion = "1.0.5",
+                               .vst3 = false,
+                               .audioUnit = false,
+                               .trust = &trust});
     }
+    JSON publish(const std::string& version) { return package(version).release; }
 
     void serve(const std::vector<JSON>& releases) {
         const auto product = [](const std::string& slug, const std::string& name, bool owned) {
@@ -335,7 +334,8 @@ TEST_F(HalvexCtlTest, ServiceTextReachesTheTerminalEscapedAndJsonOutputSurvivesB
 
 TEST_F(HalvexCtlTest, InstallUpdateRevertHoldReleaseAndUninstall) {
     signInCtl();
-    const auto old = publish("1.0.0-beta.1");
+    const auto oldPackage = package("1.0.0-beta.1");
+    const auto old = oldPackage.release;
     serve({old});
 
     const auto listed = ctl({"list", "--scope", "access", "--search", "wide", "--json"});
@@ -369,12 +369,22 @@ TEST_F(HalvexCtlTest, InstallUpdateRevertHoldReleaseAndUninstall) {
     EXPECT_EQ(aurora["held"], false);
     EXPECT_EQ(aurora["complete"], true);
 
-    const auto update = publish("1.0.0-beta.2");
+    EXPECT_EQ(statusOf("prod_aurora")["delivery"]["delta"], false);
+    const auto updatePackage = package("1.0.0-beta.2");
+    const auto delta = builder.delta(oldPackage, updatePackage);
+    const auto update = test::withDeltas(updatePackage, {delta}, &trust).release;
     serve({old, update});
     EXPECT_EQ(statusOf("prod_aurora")["available_update"], "1.0.0-beta.2");
     const auto updated = ctl({"update", "--all"});
     EXPECT_EQ(updated.exitStatus, 0) << updated.standardError;
+    EXPECT_NE(updated.standardOutput.find("Aurora 1.0.0-beta.2: 0.0 MB downloaded as a delta"),
+              std::string::npos)
+        << updated.standardOutput;
     EXPECT_NE(updated.standardOutput.find("1 plugin updates installed."), std::string::npos);
+    const auto delivery = statusOf("prod_aurora")["delivery"];
+    EXPECT_EQ(delivery["delta"], true);
+    EXPECT_EQ(delivery["downloaded_bytes"], delta.sizeBytes);
+    EXPECT_EQ(delivery["bytes_saved"], update["size_bytes"].get<std::int64_t>() - delta.sizeBytes);
     EXPECT_NE(installedBundle(), oldBundle);
     EXPECT_EQ(statusOf("prod_aurora")["revert_version"], "1.0.0-beta.1");
 

@@ -153,6 +153,51 @@ TEST_F(HubUpdaterTest, PreparesExactlyTheApplicationAndTicket) {
     EXPECT_TRUE(noTickets());
 }
 
+TEST_F(HubUpdaterTest, AnUpdateFromTheInstalledVersionTakesItsDeltaOrFallsBackToTheImage) {
+    const auto imageOf = [&](const std::string& version, const std::string& payload) {
+        const auto image = folder / "Images" / version;
+        test::writeSealedBundle(image, "HALVEX HUB.app", hubSpec(version, payload));
+        return image;
+    };
+    const auto installedImage = folder / "Images" / "installed";
+    std::filesystem::create_directories(installedImage);
+    std::filesystem::copy(installed, installedImage / "HALVEX HUB.app",
+                          std::filesystem::copy_options::recursive);
+    const auto from = builder.hub(installedImage, {.version = "1.0.0"});
+    const auto to = builder.hub(imageOf("1.1.0", "hub 1.1.0"), {.version = "1.1.0"});
+    const auto archivePath = "/files/hub/" + to.archive.filename().string();
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        bool usesDelta;
+    };
+    for (const auto& [name, damage, usesDelta] : std::vector<Case>{
+             {"a delta from the installed version", {}, true},
+             {"a damaged delta",
+              [](const std::filesystem::path& delta) { std::filesystem::resize_file(delta, 100); }, false}}) {
+        SCOPED_TRACE(name);
+        const auto delta = builder.delta(from, to, damage);
+        service.setHubRelease(test::withDeltas(to, {delta}).release);
+        const auto archiveRequests = service.requestsTo(archivePath).size();
+        const auto deltaRequests = service.requestsTo("/files/hub/" + delta.url).size();
+        EXPECT_EQ(updater().checkAndInstallIfAvailable(),
+                  (HubUpdater::Result{HubUpdater::Result::Kind::installed, "1.1.0"}));
+        EXPECT_EQ(installedVersion(), "1.1.0");
+        EXPECT_EQ(service.requestsTo(archivePath).size() - archiveRequests, usesDelta ? 0u : 1u);
+        EXPECT_EQ(service.requestsTo("/files/hub/" + delta.url).size() - deltaRequests, 1u);
+        EXPECT_TRUE(noTickets());
+        EXPECT_EQ(hiddenInApplications(), std::vector<std::string>{});
+        // Back to the installed 1.0.0 for the next case.
+        std::filesystem::remove_all(installed);
+        std::filesystem::copy(installedImage / "HALVEX HUB.app", installed,
+                              std::filesystem::copy_options::recursive);
+    }
+    const auto log = platform::readFile(folder / "Support" / "Logs" / "installer.log", 1 << 20);
+    EXPECT_NE(log.find("the delta from 1.0.0 could not be used; downloading the full image instead"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(HubUpdaterTest, AFailedPreparationLeavesNothingBehind) {
     const std::vector<std::pair<ImageOptions, std::string>> table = {
         {{.tamper =

@@ -104,6 +104,7 @@ ProductState LibraryService::scan(const Catalog& catalog, const Product& product
         state.heldVersion =
             holds.heldVersion(product.productID).value_or(state.installedVersion.value_or(""));
     state.revertVersion = installer_->revertibleVersion(product);
+    if (state.installedVersion) state.delivery = installer_->lastDelivery(product.bundleID);
     return state;
 }
 

@@ -1,6 +1,7 @@
 #include "app/library/product_rules.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/foundation/halvex_error.h"
 #include "core/foundation/semantic_version.h"
@@ -76,6 +77,20 @@ std::string hostText(const std::vector<std::string>& runningHosts) {
 std::string stagedUpdateNotice(const Release& release, const std::vector<std::string>& runningHosts) {
     return release.name + " " + release.version + " is downloaded and verified. Restart " +
            hostText(runningHosts) + " to finish the update and use the latest version.";
+}
+
+std::string megabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", bytes / 1e6);
+    return text;
+}
+
+std::string deliveryNote(const Release& release, const PluginInstaller::Delivery& delivery) {
+    const auto downloaded = megabytes(static_cast<double>(delivery.downloadedBytes)) + " MB";
+    const auto subject = release.name + " " + release.version + ": ";
+    if (!delivery.usedDelta) return subject + downloaded + " downloaded.";
+    return subject + downloaded + " downloaded as a delta, " +
+           megabytes(static_cast<double>(delivery.bytesSaved())) + " MB saved.";
 }
 
 std::string updateAllSummary(int installed, int staged) {

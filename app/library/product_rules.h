@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/library/product_state.h"
+#include "core/install/plugin_installer.h"
 #include "core/service/catalog.h"
 
 namespace halvex::app {
@@ -24,6 +25,12 @@ std::optional<Release> offeredUpdate(const Catalog& catalog, const Product& prod
                                      const ProductState& state);
 // Every offered update, in catalogue order.
 std::vector<Release> offeredUpdates(const Catalog& catalog, const ProductStates& states);
+
+// A size in decimal megabytes with one decimal ("48.0"), as every front end shows sizes.
+std::string megabytes(double bytes);
+// How an installation of `release` got its bundles, for update reports: "Aurora 1.3.0: 2.1 MB
+// downloaded as a delta, 30.4 MB saved." or "Aurora 1.3.0: 32.5 MB downloaded."
+std::string deliveryNote(const Release& release, const PluginInstaller::Delivery& delivery);
 
 // Whether `release` needs a newer hub than `hubVersion`.
 bool needsNewerHub(const Release& release, const std::string& hubVersion);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "core/install/plugin_installer.h"
+
 namespace halvex::app {
 
 struct ProductState {
@@ -25,6 +27,8 @@ struct ProductState {
     std::optional<std::string> revertVersion;
     // The installed version is the catalogue's, but some of its formats are missing or older.
     bool incomplete = false;
+    // How the installed version was delivered, when its installation recorded it.
+    std::optional<PluginInstaller::Delivery> delivery;
 
     bool installed() const { return installedVersion.has_value(); }
     bool held() const { return heldVersion.has_value(); }

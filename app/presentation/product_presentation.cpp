@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/library/product_outlook.h"
+#include "app/library/product_rules.h"
 #include "core/foundation/semantic_version.h"
 
 namespace halvex::app {
@@ -159,11 +160,6 @@ std::string installProgressText(const PluginInstaller::Progress& progress, doubl
     if (progress.step == Step::verifying) return "Verifying\u2026";
     if (progress.step == Step::installing) return "Installing\u2026";
     if (progress.bytesTotal == 0) return "Preparing\u2026";
-    const auto megabytes = [](double bytes) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f", bytes / 1e6);
-        return std::string(text);
-    };
     auto text = megabytes(static_cast<double>(progress.bytesDone)) + " of " +
                 megabytes(static_cast<double>(progress.bytesTotal)) + " MB";
     if (bytesPerSecond > 0) text += " \u00b7 " + megabytes(bytesPerSecond) + " MB/s";

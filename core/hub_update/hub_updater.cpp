@@ -6,7 +6,9 @@
 
 #include "core/foundation/bundle.h"
 #include "core/foundation/halvex_error.h"
+#include "core/foundation/operation_cancelled.h"
 #include "core/foundation/semantic_version.h"
+#include "core/install/installer_log.h"
 #include "core/install/plugin_installer.h"
 #include "core/install/recovery_folders.h"
 #include "core/install/rollback_archive.h"
@@ -15,6 +17,7 @@
 #include "core/trust/bundle_architecture_verifier.h"
 #include "core/trust/plugin_bundle_info.h"
 #include "platform/bundle_seal.h"
+#include "platform/delta_archive.h"
 #include "platform/fault_injection.h"
 #include "platform/file_io.h"
 #include "platform/process_list.h"
@@ -56,7 +59,61 @@ class MountedImage {
     platform::ScopedFolder point_;
 };
 
+// The one application at the top of an expanded image or a built release.
+std::filesystem::path onlyApplication(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> applications;
+    for (const auto& name : platform::directoryEntries(folder)) {
+        const auto path = folder / name;
+        if (!name.starts_with(".") && path.extension() == ".app") applications.push_back(path);
+    }
+    if (applications.size() != 1) {
+        throw HalvexError::invalidPackage("A HUB update must contain exactly one application.");
+    }
+    return applications.front();
+}
+
 }  // namespace
+
+bool HubUpdater::prepareFromDelta(const HubRelease& release, const Manifest& manifest,
+                                  const std::filesystem::path& directory, std::stop_token stop) const {
+    const auto delta = std::find_if(
+        manifest.deltas.begin(), manifest.deltas.end(),
+        [&](const ManifestDelta& candidate) { return candidate.fromVersion == currentVersion_; });
+    if (delta == manifest.deltas.end()) return false;
+    const auto source = delta->location(release.downloadURL);
+    if (!source) return false;
+    const InstallerLog log(applicationSupport_);
+    const auto deltaFile = directory / "update.hvxdelta";
+    try {
+        // The running bundle is the delta's base: it must still be the sealed hub of the version the delta
+        // was made from. The name it is installed under is the one the delta names.
+        verifyApplication(applicationURL_, currentVersion_, std::nullopt);
+        const auto digest = client_.downloadHashing(*source, delta->sizeBytes, deltaFile, false, stop);
+        if (digest != delta->sha256) throw HalvexError::hashMismatch();
+        const platform::ScopedFolder built(directory / (".built-" + platform::randomUUID()));
+        const auto resolve = [&](const std::string& name) -> std::optional<std::filesystem::path> {
+            if (name != applicationURL_.filename().string()) return std::nullopt;
+            return applicationURL_;
+        };
+        platform::applyDelta(deltaFile, resolve, built.path(), {}, stop);
+        const auto application = onlyApplication(built.path());
+        verifyApplication(application, release.version, manifest.architectures);
+        platform::renamePath(application, directory / "Update.app");
+        platform::removeTree(deltaFile);
+        return true;
+    } catch (const platform::DeltaCancelled&) {
+        throw OperationCancelled();
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        if (stop.stop_requested()) throw OperationCancelled();
+        platform::removeTreeQuietly(deltaFile);
+        platform::removeTreeQuietly(directory / "Update.app");
+        log.append("HALVEX HUB " + release.version + ": the delta from " + currentVersion_ +
+                   " could not be used; downloading the full image instead: " + error.what());
+        return false;
+    }
+}
 
 HubUpdater::HubUpdater(HalvexConfiguration configuration, APIClient client, SignedMetadataVerifier verifier,
                        Options options)
@@ -144,26 +201,19 @@ std::string HubUpdater::prepare(const HubRelease& release, std::stop_token stop)
     platform::WorkItems preparation;  // kept once the ticket is complete
     preparation.add(directory);
     platform::createDirectory(directory, 0700);
-    {
+    if (!prepareFromDelta(release, manifest, directory, stop)) {
         const auto image = directory / "update.dmg";
         client_.download(release, image, stop);
         if (platform::sha256HexOfFile(image) != manifest.sha256) throw HalvexError::hashMismatch();
         {
             const MountedImage mounted(image, directory);
-            std::vector<std::filesystem::path> applications;
-            for (const auto& name : platform::directoryEntries(mounted.point())) {
-                const auto path = mounted.point() / name;
-                if (!name.starts_with(".") && path.extension() == ".app") applications.push_back(path);
-            }
-            if (applications.size() != 1) {
-                throw HalvexError::invalidPackage("A HUB update must contain exactly one application.");
-            }
-            verifyApplication(applications.front(), release.version, manifest.architectures);
-            platform::copyTree(applications.front(), directory / "Update.app");
-            platform::writeFileAtomically(directory / "release.json", release.encode().dump(), 0600);
-            platform::removeTree(image);
+            const auto application = onlyApplication(mounted.point());
+            verifyApplication(application, release.version, manifest.architectures);
+            platform::copyTree(application, directory / "Update.app");
         }
+        platform::removeTree(image);
     }
+    platform::writeFileAtomically(directory / "release.json", release.encode().dump(), 0600);
     preparation.keep();
     return ticket;
 }

@@ -77,6 +77,11 @@ class HubUpdater {
     // Settles journalled transactions a crash cut short and removes hidden bundles beside the application.
     void recoverUnlocked() const;
     void install(const std::filesystem::path& newBundle, const std::string& previousVersion) const;
+    // Builds the update's "Update.app" in `directory` from a delta against the installed hub when the
+    // manifest offers one from its version; false (logged) when none applies or using it fails, and the
+    // full image is taken.
+    bool prepareFromDelta(const HubRelease& release, const Manifest& manifest,
+                          const std::filesystem::path& directory, std::stop_token stop) const;
     void archiveRollback(const std::filesystem::path& bundle, const std::string& version) const;
     bool isHubUIRunning() const;
     bool isInApplicationsFolder() const;

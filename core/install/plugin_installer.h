@@ -9,6 +9,7 @@
 // and read under their own mutex, and a call already running keeps the helper it started with. Checks never
 // modify anything but deleting an archive with a wrong digest.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "core/install/product_holds.h"
 #include "core/service/catalog.h"
 #include "core/trust/signed_metadata_verifier.h"
+#include "platform/file_io.h"
 
 namespace halvex {
 
@@ -61,10 +63,26 @@ class PluginInstaller {
         bool operator==(const InstallResult&) const = default;
     };
 
+    // How the last installation of a product got its bundles: from a delta against the installed version
+    // or from the full archive, and what it downloaded for them (a delta that failed and the archive that
+    // replaced it both count).
+    struct Delivery {
+        bool usedDelta = false;
+        std::int64_t downloadedBytes = 0;
+        std::int64_t archiveBytes = 0;  // the full archive's size
+        std::int64_t bytesSaved() const {
+            return usedDelta ? std::max<std::int64_t>(0, archiveBytes - downloadedBytes) : 0;
+        }
+        bool operator==(const Delivery&) const = default;
+        nlohmann::json encode() const;
+        static Delivery decode(const json::JSONObject& object);
+    };
+
     struct PendingUpdate {
         std::filesystem::path folder;
         Release release;
         std::optional<std::string> previousVersion;
+        std::optional<Delivery> delivery;  // when the download that made it was recorded
     };
 
     // What a running installation is doing. Downloading reports the archive's bytes (resumed ones
@@ -132,7 +150,15 @@ class PluginInstaller {
                                                 const SignedMetadataVerifier& verifier) const;
     bool isComplete(const Release& release) const;
     std::filesystem::path partialDownloadURL(const Release& release) const;
+    std::filesystem::path partialDeltaURL(const Release& release, const ManifestDelta& delta) const;
     std::filesystem::path receiptURL(const std::string& bundleID) const;
+    // Absent for a product installed before deliveries were recorded, from a local archive, or without a
+    // readable record.
+    std::optional<Delivery> lastDelivery(const std::string& bundleID) const;
+    std::filesystem::path deliveryURL(const std::string& bundleID) const;
+    // One line per event an installation decides on its own (a delta it did not use, and why), appended
+    // to "Logs/installer.log" in the installer's folder.
+    std::filesystem::path logURL() const;
 
     // The rollback archive: what an installation replaced (or an uninstallation removed), and the record
     // of the release it came from.
@@ -196,13 +222,52 @@ class PluginInstaller {
     std::optional<std::filesystem::path> legacyInstalledBundle(const std::string& bundleID) const;
 
   private:
+    // A release's bundles in a staging folder, each format's found and fully checked (seal, identity,
+    // architectures); the folder goes with it.
+    struct StagedRelease {
+        platform::ScopedFolder staging;
+        std::optional<std::filesystem::path> vst3;
+        std::optional<std::filesystem::path> audioUnit;
+        std::optional<std::filesystem::path> clap;
+        // What an update kept while hosts run holds: a copy of the downloaded archive, or of the built
+        // bundles when they came from a delta.
+        std::filesystem::path archive;  // empty for bundles built from a delta
+        Delivery delivery;
+        std::vector<std::filesystem::path> downloads;  // removed once the release is installed
+    };
+    struct InstallOptions {
+        bool allowDirectoryAuthorization = false;
+        bool prepareWhileDAWRunning = false;
+        std::function<void()> swapping;  // told when the bundles are about to be swapped in
+    };
+
     void recoverUnlocked() const;
-    // `swapping` is told when the bundles are about to be swapped in; `digest` is the archive's SHA-256
-    // when the download already computed it.
+    // `digest` is the archive's SHA-256 when the download already computed it.
     InstallResult installUnlocked(const Release& release, const std::filesystem::path& archive,
-                                  const SignedMetadataVerifier& verifier, bool allowDirectoryAuthorization,
-                                  bool prepareWhileDAWRunning, const std::function<void()>& swapping = {},
+                                  const SignedMetadataVerifier& verifier, const InstallOptions& options,
                                   const std::optional<std::string>& digest = std::nullopt);
+    void refuseWhileHostsRun(bool prepareWhileDAWRunning);
+    StagedRelease newStaging() const;
+    // Expands a verified archive into staging and checks what it holds.
+    StagedRelease stageArchive(const Release& release, const std::filesystem::path& archive,
+                               const std::optional<std::string>& digest) const;
+    // Builds the release from a delta against the installed version when the manifest offers one for
+    // it; nothing staged when none applies or using it fails (the log says why), and the full archive is
+    // taken.
+    struct DeltaAttempt {
+        std::optional<StagedRelease> staged;
+        std::int64_t downloadedBytes = 0;  // of a delta that was tried
+    };
+    DeltaAttempt stageDelta(const Release& release, const SignedMetadataVerifier& verifier,
+                            const APIClient& client, std::stop_token stop,
+                            const ProgressHandler& progress) const;
+    void installPending(const PendingUpdate& update, const SignedMetadataVerifier& verifier);
+    void checkStaged(StagedRelease& staged, const Release& release) const;
+    InstallResult installStaged(const Release& release, StagedRelease& staged, const InstallOptions& options);
+    void keepPending(const Release& release, const std::function<void(const std::filesystem::path&)>& fill,
+                     const std::optional<Delivery>& delivery) const;
+    void savePending(const Release& release, const StagedRelease& staged) const;
+    void appendLog(const std::string& line) const;
     void ensureManagedDirectory(bool allowAuthorization) const;
     // The receipt's text when it describes the installed bundles.
     std::optional<std::string> currentReceiptRecord(const std::string& bundleID) const;

@@ -19,16 +19,24 @@ namespace {
 
 constexpr std::size_t maximumPendingRecordBytes = 1024 * 1024;
 
+// A pending folder holds "release.json" and either the release's archive ("update.zip") or, for bundles
+// built from a delta, those bundles as the archive would expand ("bundles").
+constexpr const char* pendingArchive = "update.zip";
+constexpr const char* pendingBundles = "bundles";
+
 struct PendingRecord {
     Release release;
     std::optional<std::string> previousVersion;
+    std::optional<PluginInstaller::Delivery> delivery;
 
     static PendingRecord decode(const json::JSONObject& object) {
-        return {object.required<Release>("release"), object.optional<std::string>("previousVersion")};
+        return {object.required<Release>("release"), object.optional<std::string>("previousVersion"),
+                object.optional<PluginInstaller::Delivery>("delivery")};
     }
     nlohmann::json encode() const {
         nlohmann::json object = {{"release", release.encode()}};
         json::putOptional(object, "previousVersion", previousVersion);
+        if (delivery) object["delivery"] = delivery->encode();
         return object;
     }
 };
@@ -40,6 +48,31 @@ std::filesystem::path PluginInstaller::pendingDirectory(const Release& release) 
 }
 
 void PluginInstaller::savePending(const Release& release, const std::filesystem::path& archive) const {
+    keepPending(
+        release,
+        [&](const std::filesystem::path& folder) {
+            platform::copyTree(archive, folder / pendingArchive, platform::Durability::deferred);
+        },
+        std::nullopt);
+}
+
+void PluginInstaller::savePending(const Release& release, const StagedRelease& staged) const {
+    keepPending(
+        release,
+        [&](const std::filesystem::path& folder) {
+            if (!staged.archive.empty()) {
+                platform::copyTree(staged.archive, folder / pendingArchive, platform::Durability::deferred);
+            } else {
+                platform::copyTree(staged.staging.path(), folder / pendingBundles,
+                                   platform::Durability::deferred);
+            }
+        },
+        staged.delivery.archiveBytes > 0 ? std::optional(staged.delivery) : std::nullopt);
+}
+
+void PluginInstaller::keepPending(const Release& release,
+                                  const std::function<void(const std::filesystem::path&)>& fill,
+                                  const std::optional<Delivery>& delivery) const {
     const auto root = folders_.applicationSupport / "PendingUpdates";
     platform::createDirectories(root, 0700);
     // A newer pending update takes the older one's place in one swap: a crash leaves one of the two.
@@ -47,8 +80,8 @@ void PluginInstaller::savePending(const Release& release, const std::filesystem:
     platform::WorkItems work;  // until the journal owns it
     work.add(*item.next);
     platform::createDirectory(*item.next, 0700);
-    platform::copyTree(archive, *item.next / "update.zip", platform::Durability::deferred);
-    const PendingRecord record{release, installedVersion(release.bundleID)};
+    fill(*item.next);
+    const PendingRecord record{release, installedVersion(release.bundleID), delivery};
     platform::writeFileAtomically(*item.next / "release.json", record.encode().dump(), 0600);
     auto transaction = TransactionJournal::begin(folders_.applicationSupport, "pending-save", {item});
     work.keep();
@@ -72,7 +105,7 @@ std::vector<PluginInstaller::PendingUpdate> PluginInstaller::pendingUpdates(
             if (entry.lexically_normal() != pendingDirectory(record.release).lexically_normal()) {
                 throw HalvexError::invalidPackage("Invalid pending plugin update.");
             }
-            updates.push_back({entry, record.release, record.previousVersion});
+            updates.push_back({entry, record.release, record.previousVersion, record.delivery});
         } catch (const std::exception& error) {
             if (onUnreadable) onUnreadable(entry, error);
         }
@@ -117,10 +150,26 @@ std::vector<std::string> PluginInstaller::finishPendingUpdates(const SignedMetad
             platform::removeTree(hidden);
             continue;
         }
-        installUnlocked(release, update.folder / "update.zip", verifier, false, false);
+        installPending(update, verifier);
         installed.push_back(release.name);
     }
     return installed;
+}
+
+void PluginInstaller::installPending(const PendingUpdate& update, const SignedMetadataVerifier& verifier) {
+    const auto bundles = update.folder / pendingBundles;
+    if (!platform::itemExists(bundles)) {
+        installUnlocked(update.release, update.folder / pendingArchive, verifier, {});
+        return;
+    }
+    verify(update.release, verifier);
+    // The kept bundles are proven again, as an archive would be expanded and proven again.
+    auto staged = newStaging();
+    for (const auto& name : platform::directoryEntries(bundles))
+        platform::copyTree(bundles / name, staged.staging.path() / name, platform::Durability::deferred);
+    checkStaged(staged, update.release);
+    if (update.delivery) staged.delivery = *update.delivery;
+    installStaged(update.release, staged, {});
 }
 
 }  // namespace halvex

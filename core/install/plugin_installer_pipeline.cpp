@@ -32,17 +32,30 @@ PluginInstaller::InstallResult PluginInstaller::downloadAndInstall(
     const ProgressHandler& progress) {
     const UpdateLock lock(folders_.applicationSupport);
     recoverUnlocked();
-    const auto archive = partialDownloadURL(release);
-    const auto report = [&](Progress::Step step, std::int64_t done) {
-        if (progress) progress({step, done, release.sizeBytes});
+    verify(release, verifier);
+    const auto report = [&](Progress::Step step, std::int64_t done, std::int64_t total) {
+        if (progress) progress({step, done, total});
     };
+    const InstallOptions options{allowDirectoryAuthorization, prepareWhileDAWRunning, [&] {
+                                     report(Progress::Step::installing, release.sizeBytes, release.sizeBytes);
+                                 }};
+    // What was downloaded stays for the next attempt when hosts refuse this one.
+    auto delta = stageDelta(release, verifier, client, stop, progress);
+    if (delta.staged) {
+        refuseWhileHostsRun(prepareWhileDAWRunning);
+        return installStaged(release, *delta.staged, options);
+    }
+
+    const auto archive = partialDownloadURL(release);
     const auto digest = client.downloadHashing(release, archive, stop, [&](std::int64_t done, std::int64_t) {
-        report(Progress::Step::downloading, done);
+        report(Progress::Step::downloading, done, release.sizeBytes);
     });
-    report(Progress::Step::verifying, release.sizeBytes);
-    return installUnlocked(
-        release, archive, verifier, allowDirectoryAuthorization, prepareWhileDAWRunning,
-        [&] { report(Progress::Step::installing, release.sizeBytes); }, digest);
+    refuseWhileHostsRun(prepareWhileDAWRunning);
+    report(Progress::Step::verifying, release.sizeBytes, release.sizeBytes);
+    auto staged = stageArchive(release, archive, digest);
+    // A delta that was tried and failed counts among the bytes this installation downloaded.
+    staged.delivery = {false, delta.downloadedBytes + release.sizeBytes, release.sizeBytes};
+    return installStaged(release, staged, options);
 }
 
 PluginInstaller::InstallResult PluginInstaller::install(const Release& release,
@@ -52,33 +65,71 @@ PluginInstaller::InstallResult PluginInstaller::install(const Release& release,
                                                         bool prepareWhileDAWRunning) {
     const UpdateLock lock(folders_.applicationSupport);
     recoverUnlocked();
-    return installUnlocked(release, archive, verifier, allowDirectoryAuthorization, prepareWhileDAWRunning);
+    return installUnlocked(release, archive, verifier,
+                           {allowDirectoryAuthorization, prepareWhileDAWRunning, {}});
 }
 
-PluginInstaller::InstallResult PluginInstaller::installUnlocked(
-    const Release& release, const std::filesystem::path& archive, const SignedMetadataVerifier& verifier,
-    bool allowDirectoryAuthorization, bool prepareWhileDAWRunning, const std::function<void()>& swapping,
-    const std::optional<std::string>& digest) {
+void PluginInstaller::refuseWhileHostsRun(bool prepareWhileDAWRunning) {
     if (auto hosts = runningAudioApplications(); !hosts.empty() && !prepareWhileDAWRunning) {
         throw HalvexError::dawIsRunning(std::move(hosts));
     }
+}
+
+PluginInstaller::InstallResult PluginInstaller::installUnlocked(const Release& release,
+                                                                const std::filesystem::path& archive,
+                                                                const SignedMetadataVerifier& verifier,
+                                                                const InstallOptions& options,
+                                                                const std::optional<std::string>& digest) {
+    refuseWhileHostsRun(options.prepareWhileDAWRunning);
     verify(release, verifier);
-    verifyArchive(archive, release, digest);
+    auto staged = stageArchive(release, archive, digest);
+    return installStaged(release, staged, options);
+}
 
+PluginInstaller::StagedRelease PluginInstaller::newStaging() const {
     // Removed on every way out of the pipeline.
-    const platform::ScopedFolder staging(folders_.applicationSupport / "Staging" / platform::randomUUID());
-    expandArchive(archive, staging.path());
+    return {platform::ScopedFolder(folders_.applicationSupport / "Staging" / platform::randomUUID()),
+            {},
+            {},
+            {},
+            {},
+            {},
+            {}};
+}
 
-    const auto vst3 = onlyBundle(staging.path(), "vst3", release.includesVST3(),
-                                 "The VST3 format does not match the signed release.");
-    if (vst3 && !vst3IdentityMatches(*vst3, release)) {
+PluginInstaller::StagedRelease PluginInstaller::stageArchive(const Release& release,
+                                                             const std::filesystem::path& archive,
+                                                             const std::optional<std::string>& digest) const {
+    verifyArchive(archive, release, digest);
+    auto staged = newStaging();
+    expandArchive(archive, staged.staging.path());
+    staged.archive = archive;
+    staged.downloads = {archive};
+    checkStaged(staged, release);
+    return staged;
+}
+
+void PluginInstaller::checkStaged(StagedRelease& staged, const Release& release) const {
+    const auto& root = staged.staging.path();
+    staged.vst3 = onlyBundle(root, "vst3", release.includesVST3(),
+                             "The VST3 format does not match the signed release.");
+    if (staged.vst3 && !vst3IdentityMatches(*staged.vst3, release)) {
         throw HalvexError::invalidPackage("The plugin identity or version does not match this release.");
     }
-    const auto audioUnit = onlyBundle(staging.path(), "component", release.audioUnit.has_value(),
-                                      "The Audio Unit format does not match the signed release.");
-    const auto clap = onlyBundle(staging.path(), "clap", release.clap.has_value(),
-                                 "The CLAP format does not match the signed release.");
-    verifyStagedBundles(vst3, audioUnit, clap, release);
+    staged.audioUnit = onlyBundle(root, "component", release.audioUnit.has_value(),
+                                  "The Audio Unit format does not match the signed release.");
+    staged.clap = onlyBundle(root, "clap", release.clap.has_value(),
+                             "The CLAP format does not match the signed release.");
+    verifyStagedBundles(staged.vst3, staged.audioUnit, staged.clap, release);
+}
+
+PluginInstaller::InstallResult PluginInstaller::installStaged(const Release& release, StagedRelease& staged,
+                                                              const InstallOptions& options) {
+    const auto& vst3 = staged.vst3;
+    const auto& audioUnit = staged.audioUnit;
+    const auto& clap = staged.clap;
+    const bool allowDirectoryAuthorization = options.allowDirectoryAuthorization;
+    const bool prepareWhileDAWRunning = options.prepareWhileDAWRunning;
 
     // Before deciding on a pending update: one is only kept when it can be finished without a prompt.
     if (release.includesVST3() && folders_.usesManagedSystemDirectory) {
@@ -86,7 +137,7 @@ PluginInstaller::InstallResult PluginInstaller::installUnlocked(
     }
     if (prepareWhileDAWRunning) {
         if (auto hosts = runningAudioApplications(); !hosts.empty()) {
-            savePending(release, archive);
+            savePending(release, staged);
             return InstallResult::pendingRestart(std::move(hosts));
         }
     }
@@ -126,26 +177,38 @@ PluginInstaller::InstallResult PluginInstaller::installUnlocked(
 
     if (auto hosts = runningAudioApplications(); !hosts.empty()) {
         if (!prepareWhileDAWRunning) throw HalvexError::dawIsRunning(std::move(hosts));
-        savePending(release, archive);
+        savePending(release, staged);
         return InstallResult::pendingRestart(std::move(hosts));
     }
 
-    if (swapping) swapping();
+    if (options.swapping) options.swapping();
     platform::createDirectories(folders_.applicationSupport / "InstalledReleases", 0700);
     const auto receipt = release.encode().dump();
     const auto receiptFile = receiptURL(release.bundleID);
     const auto installedVST3 = vst3 ? std::optional(items.front().destination) : std::nullopt;
     // What a successful installation leaves behind it goes with the transaction, so that a crash after
     // the swap still removes it.
-    BundleReplacement::Journal journal{
-        folders_.applicationSupport, {{receiptFile, receipt}}, {}, &rollbackArchive};
+    const auto deliveryFile = deliveryURL(release.bundleID);
+    const std::optional<std::string> delivery =
+        staged.delivery.archiveBytes > 0 ? std::optional(staged.delivery.encode().dump()) : std::nullopt;
+    BundleReplacement::Journal journal{folders_.applicationSupport,
+                                       {{receiptFile, receipt}, {deliveryFile, delivery}},
+                                       {},
+                                       &rollbackArchive};
     if (legacy && (!installedVST3 || *legacy != *installedVST3)) journal.discards.push_back(*legacy);
-    journal.discards.push_back(archive);
+    for (const auto& download : staged.downloads) journal.discards.push_back(download);
     journal.discards.push_back(pendingDirectory(release));
     const auto validate = [&](std::size_t index, const std::filesystem::path& installed) {
         verifyInstalledBundle(installed, release, installedVST3);
         // Written as part of the last validation, so a receipt never names bundles that were rolled back.
-        if (index + 1 == items.size()) platform::writeFileAtomically(receiptFile, receipt, 0600);
+        if (index + 1 == items.size()) {
+            platform::writeFileAtomically(receiptFile, receipt, 0600);
+            if (delivery) {
+                platform::writeFileAtomically(deliveryFile, *delivery, 0600);
+            } else {
+                platform::removeTreeQuietly(deliveryFile);
+            }
+        }
     };
     BundleReplacement::install(items, validate, journal);
     return InstallResult::installed();

@@ -173,6 +173,15 @@ std::string APIClient::downloadHashing(const Release& release, const std::filesy
     return platform::hexString(digest.finish());
 }
 
+std::string APIClient::downloadHashing(const Url& source, std::int64_t sizeBytes,
+                                       const std::filesystem::path& destination, bool authorized,
+                                       std::stop_token stop, const DownloadProgress& progress) const {
+    platform::Sha256 digest;
+    const auto authorization = authorized ? std::optional("Bearer " + storedToken()) : std::nullopt;
+    download(source, destination, sizeBytes, authorization, stop, progress, &digest);
+    return platform::hexString(digest.finish());
+}
+
 void APIClient::download(const Url& source, const std::filesystem::path& destination,
                          std::int64_t expectedSize, const std::optional<std::string>& authorization,
                          std::stop_token stop, const DownloadProgress& progress,

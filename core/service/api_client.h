@@ -72,6 +72,11 @@ class APIClient {
     // while the bytes arrive (a resumed download hashes its partial file first).
     std::string downloadHashing(const Release& release, const std::filesystem::path& destination,
                                 std::stop_token stop = {}, const DownloadProgress& progress = {}) const;
+    // The same for a file that comes with a release (a delta), authorized as release archives are or not
+    // at all as hub images are.
+    std::string downloadHashing(const Url& source, std::int64_t sizeBytes,
+                                const std::filesystem::path& destination, bool authorized,
+                                std::stop_token stop = {}, const DownloadProgress& progress = {}) const;
 
     // Sign-in: registers the device key and returns the code for the user to approve in the browser.
     // Throws HalvexError::unsafeSignInAddress when either page address is no browser address.

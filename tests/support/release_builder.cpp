@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/foundation/json_decoding.h"
+#include "platform/sha256.h"
 #include "tests/support/plugin_fixtures.h"
 
 namespace halvex::test {
@@ -56,6 +57,14 @@ std::vector<std::filesystem::path> entriesOf(const std::filesystem::path& folder
     for (const auto& entry : std::filesystem::directory_iterator(folder)) entries.push_back(entry.path());
     std::sort(entries.begin(), entries.end());
     return entries;
+}
+
+// The served folder of a packaged archive: the path of its address below "/files/".
+std::string servedFolderOf(const maker::PackagedRelease& release) {
+    const auto address = release.release.at("download_url").get<std::string>();
+    const auto files = address.find("/files/");
+    const auto folder = address.substr(files == std::string::npos ? 0 : files + 7);
+    return folder.substr(0, folder.rfind('/'));
 }
 
 }  // namespace
@@ -126,6 +135,38 @@ maker::PackagedRelease ReleaseBuilder::package(maker::ReleaseSpec spec, const st
     // The address is signed into the record, so it is known before the archive exists.
     spec.downloadURL = publish_ ? publish_(path, archive) : "https://cdn.example/" + path;
     return maker::packageRelease(spec, archive, signer.service.privatePEM);
+}
+
+maker::DeltaRecord ReleaseBuilder::delta(const maker::PackagedRelease& from, const maker::PackagedRelease& to,
+                                         const std::function<void(const std::filesystem::path&)>& change) {
+    const auto name = to.archive.stem().string() + "-from-" + from.manifest.at("version").get<std::string>();
+    const auto file = folder_ / "Deltas" / (name + ".hvxdelta");
+    std::filesystem::create_directories(file.parent_path());
+    auto record = maker::makeDelta(from.archive, from.release, to.archive, file, name + ".hvxdelta").record;
+    if (change) change(file);
+    if (publish_) publish_(servedFolderOf(to) + "/" + name + ".hvxdelta", file);
+    return record;
+}
+
+maker::DeltaRecord ReleaseBuilder::serveDelta(const maker::PackagedRelease& from,
+                                              const maker::PackagedRelease& to,
+                                              const std::filesystem::path& file) {
+    const auto name = file.filename().string();
+    if (publish_) publish_(servedFolderOf(to) + "/" + name, file);
+    return {from.manifest.at("version").get<std::string>(),
+            maker::manifestPayloadSHA256(from.release.at("manifest").get<std::string>()), name,
+            static_cast<std::int64_t>(std::filesystem::file_size(file)), platform::sha256HexOfFile(file)};
+}
+
+maker::PackagedRelease withDeltas(maker::PackagedRelease release,
+                                  const std::vector<maker::DeltaRecord>& deltas,
+                                  const maker::TrustSet* signer) {
+    auto list = nlohmann::json::array();
+    for (const auto& delta : deltas) list.push_back(delta.json());
+    release.manifest["deltas"] = list;
+    release.release["manifest"] =
+        maker::signToken(release.manifest.dump(), (signer ? *signer : trust()).service.privatePEM);
+    return release;
 }
 
 Release releaseOf(const maker::PackagedRelease& packaged) {

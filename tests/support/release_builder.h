@@ -54,6 +54,15 @@ class ReleaseBuilder {
     maker::PackagedRelease plugin(const PluginReleaseSpec& spec);
     maker::PackagedRelease hub(const std::filesystem::path& image, const HubReleaseSpec& spec);
 
+    // Makes the delta from `from` to `to` and serves it beside `to`'s archive; the record names it by a
+    // relative address. `change` edits the delta file after its record was taken (a damaged delta).
+    maker::DeltaRecord delta(const maker::PackagedRelease& from, const maker::PackagedRelease& to,
+                             const std::function<void(const std::filesystem::path&)>& change = {});
+    // Serves `file` as a delta beside `to`'s archive, recorded with its own size and digest as a delta
+    // from the installed `from`.
+    maker::DeltaRecord serveDelta(const maker::PackagedRelease& from, const maker::PackagedRelease& to,
+                                  const std::filesystem::path& file);
+
   private:
     std::string nextName(const std::string& stem);
     maker::PackagedRelease package(maker::ReleaseSpec spec, const std::string& servedFolder,
@@ -63,6 +72,11 @@ class ReleaseBuilder {
     Publish publish_;
     int count_ = 0;
 };
+
+// `release` with `deltas` signed into its manifest; its archive stays as it is.
+maker::PackagedRelease withDeltas(maker::PackagedRelease release,
+                                  const std::vector<maker::DeltaRecord>& deltas,
+                                  const maker::TrustSet* signer = nullptr);
 
 // The catalogue record of a packaged release, as the hub reads it.
 Release releaseOf(const maker::PackagedRelease& packaged);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -46,6 +47,11 @@ struct DemoProduct {
     std::optional<bool> betaAccess;
     std::vector<DemoRelease> releases;
 };
+
+// Releases served with a signed delta from an earlier version of their product, which an update from that
+// version downloads instead of the whole archive.
+const std::map<std::string, std::string> deltaBases = {{"aurora-delay-1.3.0", "1.2.0"},
+                                                       {"aurora-delay-1.4.0", "1.3.0"}};
 
 const Formats vst3Only{true, std::nullopt, false};
 const Formats vst3AndClap{true, std::nullopt, true};
@@ -172,7 +178,7 @@ class DemoWriter {
         std::optional<std::filesystem::path> vst3;
         if (release.formats.vst3) {
             vst3 = writeBundle(source, executable + ".vst3", bundleID, release.version, executable, engine);
-            writeFile(*vst3 / "Contents" / "Resources" / "factory-presets.bin", presetData(stem));
+            writeFile(*vst3 / "Contents" / "Resources" / "factory-presets.bin", presetData(product.slug));
             sealBundle(*vst3, bundleID, trust_.leaf);
         }
         const auto wrapper = [&](const std::string& extension, const std::string& suffix,
@@ -183,7 +189,9 @@ class DemoWriter {
             const auto inner = writeBundle(bundle / "Contents" / "Resources", "plugin.bundle", bundleID,
                                            release.version, executable, engine);
             sealBundle(inner, bundleID, trust_.leaf);
-            if (!vst3) writeFile(bundle / "Contents" / "Resources" / "factory-presets.bin", presetData(stem));
+            if (!vst3)
+                writeFile(bundle / "Contents" / "Resources" / "factory-presets.bin",
+                          presetData(product.slug));
             sealBundle(bundle, bundleID + suffix, trust_.leaf);
         };
 
@@ -219,8 +227,17 @@ class DemoWriter {
         for (const auto& entry : std::filesystem::directory_iterator(source))
             spec.bundles.push_back(entry.path());
         std::sort(spec.bundles.begin(), spec.bundles.end());
-        auto packaged =
-            packageRelease(spec, out_ / "files" / "releases" / (stem + ".zip"), trust_.service.privatePEM);
+        const auto archive = out_ / "files" / "releases" / (stem + ".zip");
+        auto packaged = packageRelease(spec, archive, trust_.service.privatePEM);
+        if (const auto base = deltaBases.find(stem); base != deltaBases.end()) {
+            const auto& from = packaged_.at(product.slug + "-" + base->second);
+            const auto name = stem + "-from-" + base->second + ".hvxdelta";
+            spec.deltas = {
+                makeDelta(from.archive, from.release, archive, out_ / "files" / "releases" / name, name)
+                    .record};
+            packaged = describeRelease(spec, archive, trust_.service.privatePEM);
+        }
+        packaged_.emplace(stem, packaged);
         if (release.artwork) {
             writeFile(out_ / "artwork" / (spec.releaseID + ".png"),
                       demoInterface(product.accent, published_));
@@ -278,7 +295,21 @@ class DemoWriter {
         spec.downloadURL = std::string(baseURL) + "/files/hub/" + name;
         spec.publishedAt = 1'770'000'000;
         spec.bundles = {bundle};
-        auto packaged = packageRelease(spec, out_ / "files" / "hub" / name, trust_.service.privatePEM);
+        const auto archive = out_ / "files" / "hub" / name;
+        auto packaged = packageRelease(spec, archive, trust_.service.privatePEM);
+        // The delta from the hub the demo starts with: the built bundle, as its own release would ship it.
+        const auto installed = infoVersion(built);
+        ReleaseSpec from = spec;
+        from.releaseID = "hub_" + idSafe(installed);
+        from.version = installed;
+        from.bundles = {built};
+        const auto fromArchive = work_ / "hub" / ("HALVEX-HUB-" + installed + ".zip");
+        const auto fromRelease = packageRelease(from, fromArchive, trust_.service.privatePEM);
+        const auto deltaName = "HALVEX-HUB-" + newVersion + "-from-" + installed + ".hvxdelta";
+        spec.deltas = {makeDelta(fromArchive, fromRelease.release, archive,
+                                 out_ / "files" / "hub" / deltaName, deltaName)
+                           .record};
+        packaged = describeRelease(spec, archive, trust_.service.privatePEM);
         packaged.release["release_notes"] = "Faster library search and clearer update notices.";
         return packaged.release;
     }
@@ -286,6 +317,12 @@ class DemoWriter {
     void finish() { std::filesystem::remove_all(work_); }
 
   private:
+    static std::string infoVersion(const std::filesystem::path& bundle) {
+        const auto info = *platform::readPropertyList(bundle / "Contents" / "Info.plist").dictionary();
+        const auto* version = info.at("CFBundleShortVersionString").string();
+        return version != nullptr ? *version : "1.0.0";
+    }
+
     static std::string raisedMinor(const PropertyValue& version) {
         const std::string text = version.string() != nullptr ? *version.string() : "1.0.0";
         const auto first = text.find('.');
@@ -297,6 +334,7 @@ class DemoWriter {
     }
 
     const TrustSet& trust_;
+    std::map<std::string, PackagedRelease> packaged_;  // by "<slug>-<version>", for the deltas of later ones
     std::filesystem::path out_;
     std::filesystem::path work_;
     unsigned published_ = 0;
