@@ -253,6 +253,7 @@ class Walkthrough:
         # The catalogue's public release stays 1.2.0 (listed first); 1.3.0 came as the newest update.
         self.shows(None, "Purchased · 1.3.0 installed")
         self.screenshot("3-updated")
+        expect_delta_delivery("Aurora Delay 1.3.0")
 
         host = start_host()
         try:
@@ -301,6 +302,7 @@ class Walkthrough:
         installed = plist_version(BUNDLE / "Contents" / "Info.plist")
         if installed != version:
             raise StepFailed(f"the installed hub is {installed}, not {version}")
+        expect_no_fallback("the hub update")
         entry = HOME / ".config" / "autostart" / "com.halvex.hub.agent.desktop"
         if not entry.is_file() or str(EXECUTABLE) not in entry.read_text():
             raise StepFailed(f"the autostart entry does not name {EXECUTABLE}")
@@ -414,6 +416,21 @@ def offer_release(record_file):
     staged = catalogue_file.with_name(".catalog.json")
     staged.write_text(json.dumps(catalogue, indent=2))
     staged.replace(catalogue_file)
+
+
+def expect_no_fallback(what):
+    """The installer's log names every delta it could not use."""
+    log = DATA / "Logs" / "installer.log"
+    if log.is_file() and "could not be used" in log.read_text():
+        raise StepFailed(f"{what} did not use its delta: {log.read_text()}")
+
+
+def expect_delta_delivery(what):
+    """Some installed product's delivery record says it came through a delta."""
+    expect_no_fallback(what)
+    records = [json.loads(path.read_text()) for path in (DATA / "InstalledReleases").glob("*.delivery.json")]
+    if not any(record.get("delta") for record in records):
+        raise StepFailed(f"{what} was not installed from its delta: {records}")
 
 
 def plugin_folders():
