@@ -2,8 +2,8 @@
 //
 //   delta_benchmark prepare <work folder> <megabytes>
 //       writes keys and two sealed three-format releases of about <megabytes> MiB: from.zip (1.0.0) and
-//       to.zip (1.1.0), in which each format's binary (8 MiB) changed in places and everything else is
-//       the same; with their catalogue records from.json and to.json
+//       to.zip (1.1.0), in which each format's binary (8 MiB; the wrappers also embed the VST3's) changed
+//       in places and everything else is the same; with their catalogue records from.json and to.json
 //   delta_benchmark sign <work folder> <delta record JSON file>
 //       writes to-delta.json: to.json with the delta signed into its manifest
 //   delta_benchmark update <work folder> <service base URL> <record file>
@@ -90,8 +90,9 @@ maker::PackagedRelease writeRelease(const std::filesystem::path& work, const mak
                              const platform::PropertyValue::Dictionary& extra, std::uint64_t seed) {
         const auto bundle = source / bundleName;
         writeBundle(bundle, id + suffix, version, extra, binary(seed), resources, seed);
+        // The wrapper embeds the VST3's engine, byte for byte.
         const auto engine = bundle / "Contents" / "Resources" / "plugin.bundle";
-        writeBundle(engine, id, version, {}, "engine " + version, 0, seed);
+        writeBundle(engine, id, version, {}, binary(1), 0, seed);
         maker::sealBundle(engine, id, trust.leaf);
         maker::sealBundle(bundle, id + suffix, trust.leaf);
     };
