@@ -12,6 +12,7 @@
 
 #include "core/foundation/operation_cancelled.h"
 #include "core/service/network_error.h"
+#include "core/service/proxy_route.h"
 #include "halvex/demo_build.h"
 
 #ifdef HALVEX_DEMO_BUILD
@@ -157,9 +158,48 @@ CURLcode trustDemoServiceAuthority(CURL*, void* context, void*) {
 }
 #endif
 
-void configure(CURL* handle, const HttpRequest& request, curl_slist* headers, Exchange& exchange,
-               char* errorBuffer) {
+// The desktop's proxy for the address, and nothing of libcurl's own: an empty proxy is a direct connection
+// (libcurl would otherwise read the proxy variables itself), and an empty exception list keeps its
+// no_proxy reading from overruling the desktop's answer.
+void routeThrough(CURL* handle, const ProxyRoute& route) {
+    const auto address = route.address();
+    curl_easy_setopt(handle, CURLOPT_PROXY, address.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+    if (!route.user.empty() || !route.password.empty()) {
+        curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, route.user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, route.password.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
+}
+
+// A failure to get through the proxy, said as such; absent when the proxy was not the problem. The
+// texts name the proxy by host and port only, never with its credentials.
+std::optional<NetworkError> proxyFailure(CURL* handle, const ProxyRoute& route, CURLcode code) {
+    if (route.direct()) return std::nullopt;
+    const auto proxy = route.displayName();
+    const std::string check = " Check the proxy settings of your network.";
+    if (code == CURLE_COULDNT_RESOLVE_PROXY)
+        return NetworkError(NetworkError::Kind::dnsFailure, code,
+                            "Couldn\u2019t find the proxy server " + proxy + "." + check);
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_PROXY)
+        return NetworkError(NetworkError::Kind::cannotConnect, code,
+                            "Couldn\u2019t connect to the proxy server " + proxy + "." + check);
+    long connectStatus = 0;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    if (connectStatus == 407)
+        return NetworkError(NetworkError::Kind::cannotConnect, code,
+                            "The proxy server " + proxy + " asks for a user name and password." + check);
+    if (connectStatus >= 300)
+        return NetworkError(NetworkError::Kind::cannotConnect, code,
+                            "The proxy server " + proxy + " refused the connection (" +
+                                std::to_string(connectStatus) + " " + reasonPhrase(connectStatus) + ").");
+    return std::nullopt;
+}
+
+void configure(CURL* handle, const HttpRequest& request, const ProxyRoute& route, curl_slist* headers,
+               Exchange& exchange, char* errorBuffer) {
     curl_easy_setopt(handle, CURLOPT_URL, request.url.string().c_str());
+    routeThrough(handle, route);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -236,12 +276,15 @@ HttpResponseHead HttpTransport::stream(const HttpRequest& request,
     exchange.onData = &onData;
     exchange.stop = stop;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    configure(handle.get(), request, headers.get(), exchange, errorBuffer);
+    // Looked up for every request: the desktop's settings may change while a process runs.
+    const auto route = ProxyRoute::forURL(request.url);
+    configure(handle.get(), request, route, headers.get(), exchange, errorBuffer);
 
     const CURLcode code = curl_easy_perform(handle.get());
     if (exchange.error) std::rethrow_exception(exchange.error);
     if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) throw OperationCancelled();
     if (code != CURLE_OK) {
+        if (auto failure = proxyFailure(handle.get(), route, code)) throw std::move(*failure);
         long osErrno = 0;
         curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &osErrno);
         std::string text = curl_easy_strerror(code);
