@@ -49,7 +49,7 @@ std::optional<AgentNotice> AgentNotices::noticeFor(const AgentCycleEvents& event
     if (!events.installed.empty()) {
         say(plural(events.installed) ? "Plugin updates installed" : "Plugin update installed",
             listed(events.installed) + (plural(events.installed) ? " are" : " is") +
-                " installed. Reopen your DAW to use the latest version.");
+                " installed and ready to use.");
     }
     if (!events.waitingForHosts.empty()) {
         const auto hosts =

@@ -123,7 +123,7 @@ class BackgroundAgentTest : public AgentFixture {
         folders.legacyVST3Directory = folder / "Legacy";
     }
 
-    BackgroundAgent agent() {
+    BackgroundAgent agent(const std::function<void(BackgroundAgent::Environment&)>& adjust = {}) {
         BackgroundAgent::Environment environment;
         environment.library.configuration = [this] { return test::trustingConfiguration(service.baseURL()); };
         environment.library.keychain = [this] { return keychain; };
@@ -141,6 +141,7 @@ class BackgroundAgentTest : public AgentFixture {
         environment.library.hubVersion = "1.0.5";
         environment.statusStore = BackgroundAgentStatusStore(folder / "Support");
         environment.timings.stagedPoll = 20ms;
+        if (adjust) adjust(environment);
         return BackgroundAgent(environment);
     }
 
@@ -261,6 +262,41 @@ TEST_F(BackgroundAgentTest, RunningHostsNewerHubsAndPendingUpdatesAskForARetryWi
     EXPECT_EQ(agent().runOnce(), 600s);
     EXPECT_EQ(service.requests().size(), requests + 2)
         << "hub release and catalogue only; nothing downloaded";
+}
+
+// The desktop hears of a cycle only while no window is open, and only once of the same news.
+TEST_F(BackgroundAgentTest, CyclesTellTheDesktopWhatChangedWhileNoWindowIsOpen) {
+    signIn();
+    const auto old = publish("aurora", {.version = "1.0.0"});
+    installDirectly(old);
+    serveCatalog({productJSON("aurora")}, {old, publish("aurora", {.version = "1.1.0"})});
+    std::vector<AgentNotice> shown;
+    bool windowOpen = false;
+    auto background = agent([&](BackgroundAgent::Environment& environment) {
+        environment.windowOpen = [&] { return windowOpen; };
+        environment.showNotice = [&](const AgentNotice& notice) { shown.push_back(notice); };
+    });
+
+    hosts = {"REAPER"};
+    background.runOnce();
+    background.runOnce();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], (AgentNotice{"Plugin update waiting", "aurora 1.1.0 will install after you quit REAPER."}));
+
+    hosts.clear();
+    windowOpen = true;
+    background.runOnce();
+    EXPECT_EQ(installer().installedVersion("com.halvex.aurora"), "1.1.0");
+    EXPECT_EQ(shown.size(), 1u) << "the open window shows the installation itself";
+
+    // The service no longer takes the sign-in.
+    windowOpen = false;
+    service.revokeAllTokens();
+    background.runOnce();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].summary, "Sign in to keep your plugins up to date");
+    background.runOnce();
+    EXPECT_EQ(shown.size(), 2u);
 }
 
 TEST_F(BackgroundAgentTest, TheFirstOrdinaryFailureIsKept) {

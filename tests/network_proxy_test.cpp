@@ -1,0 +1,197 @@
+// Requests through the proxy the desktop is set to: the route rule on its own, and halvexctl (the real
+// executable, a process of its own) signing in, installing and resuming a download through a real
+// tinyproxy in front of the stand-in service, or failing plainly when the proxy leads nowhere.
+
+#include <gtest/gtest.h>
+
+#include "core/service/proxy_route.h"
+#include "halvex/trust_constants.h"
+#include "tests/support/child_process.h"
+#include "tests/support/ci_skip.h"
+#include "tests/support/forward_proxy.h"
+#include "tests/support/release_builder.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/service_fixture.h"
+
+namespace halvex {
+namespace {
+
+using JSON = nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(ProxyRoute, ReadsEveryKindOfEntryTheDesktopGives) {
+    using Kind = ProxyRoute::Kind;
+    struct Case {
+        std::string entry;
+        std::optional<ProxyRoute> route;
+    };
+    const std::vector<Case> cases = {
+        {"direct://", ProxyRoute{}},
+        {"http://proxy.example:3128", ProxyRoute{Kind::http, "proxy.example", 3128, "", ""}},
+        {"http://proxy.example", ProxyRoute{Kind::http, "proxy.example", 80, "", ""}},
+        {"https://proxy.example", ProxyRoute{Kind::https, "proxy.example", 443, "", ""}},
+        {"http://studio%40lab:p%3Ass@10.0.0.1:8080",
+         ProxyRoute{Kind::http, "10.0.0.1", 8080, "studio@lab", "p:ss"}},
+        {"socks://proxy.example", ProxyRoute{Kind::socks5, "proxy.example", 1080, "", ""}},
+        {"socks4a://proxy.example:1081", ProxyRoute{Kind::socks4a, "proxy.example", 1081, "", ""}},
+        {"socks5h://[::1]:9050", ProxyRoute{Kind::socks5h, "[::1]", 9050, "", ""}},
+        {"ftp://proxy.example:21", std::nullopt},
+        {"wpad://", std::nullopt},
+        {"http://", std::nullopt},
+        {"http://proxy.example:99999", std::nullopt},
+        {"proxy.example:3128", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProxyRoute::parse(c.entry), c.route) << c.entry;
+
+    const auto secret = *ProxyRoute::parse("http://hub:s3cret@proxy.example:3128");
+    EXPECT_EQ(secret.address(), "http://proxy.example:3128") << "credentials travel apart from the address";
+    EXPECT_EQ(secret.displayName(), "proxy.example:3128");
+}
+
+// The desktop's settings are read per address and per request: the variables here, as a session without
+// GNOME or KDE settings has them. Loopback is no exception unless the settings make it one.
+TEST(ProxyRoute, FollowsTheSettingsForEachAddressAtEachRequest) {
+    const test::ScopedEnvironment settings({{"http_proxy", "http://127.0.0.1:3128"},
+                                            {"https_proxy", "http://studio:s3cret@127.0.0.1:3129"},
+                                            {"no_proxy", "updates.example"}});
+    EXPECT_EQ(ProxyRoute::forURL(*Url::parse("http://127.0.0.1:8080/v1/catalog")).address(),
+              "http://127.0.0.1:3128");
+    const auto secure = ProxyRoute::forURL(*Url::parse("https://service.example/v1/catalog"));
+    EXPECT_EQ(secure.address(), "http://127.0.0.1:3129");
+    EXPECT_EQ(secure.password, "s3cret");
+    EXPECT_TRUE(ProxyRoute::forURL(*Url::parse("https://updates.example/hub.zip")).direct());
+    {
+        const test::ScopedEnvironment changed({{"http_proxy", "socks5://127.0.0.1:1080"}});
+        EXPECT_EQ(ProxyRoute::forURL(*Url::parse("http://127.0.0.1:8080/")).kind, ProxyRoute::Kind::socks5);
+    }
+}
+
+tools::StandInService::Options quickSignIn() {
+    tools::StandInService::Options options;
+    options.pollIntervalSeconds = 1;
+    options.autoApprove = true;
+    return options;
+}
+
+class HalvexCtlBehindAProxy : public test::ServiceFixture {
+  protected:
+    HalvexCtlBehindAProxy() : test::ServiceFixture(quickSignIn()) {
+        std::filesystem::create_directories(home);
+    }
+
+    void SetUp() override {
+        if (std::string(build::demoKeysFolder).empty())
+            GTEST_SKIP() << "this build trusts release keys, not demo keys";
+        trust = maker::readTrustSet(build::demoKeysFolder);
+    }
+
+    test::ProcessResult ctl(std::vector<std::string> arguments, const std::string& proxy) const {
+        arguments.insert(arguments.begin(), HALVEXCTL_EXECUTABLE);
+        return test::runProcess(arguments,
+                                {{"HOME", home.string()},
+                                 {"XDG_DATA_HOME", (folder / "data").string()},
+                                 {"XDG_CONFIG_HOME", (folder / "config").string()},
+                                 {"XDG_CACHE_HOME", (folder / "cache").string()},
+                                 {"XDG_RUNTIME_DIR", folder.path().string()},
+                                 {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                 {"DISPLAY", ""},
+                                 {"WAYLAND_DISPLAY", ""},
+                                 {"http_proxy", proxy},
+                                 {"https_proxy", proxy},
+                                 {"no_proxy", ""},
+                                 {"HVX_API_BASE_URL", service.baseURL()}},
+                                60s);
+    }
+
+    // A CLAP-only test build of Aurora, so that everything it installs stays below the temporary home.
+    JSON publishAurora() {
+        const auto release = builder
+                                 .plugin({.version = "1.0.0",
+                                          .channel = "beta",
+                                          .audience = "internal",
+                                          .minimumHubVersion = "1.0.5",
+                                          .vst3 = false,
+                                          .audioUnit = false,
+                                          .trust = &trust})
+                                 .release;
+        service.setCatalog({{"products",
+                             {{{"product_id", "prod_aurora"},
+                               {"slug", "aurora"},
+                               {"name", "Aurora"},
+                               {"bundle_id", "com.halvex.aurora"},
+                               {"vst3_processor_fuid", "P"},
+                               {"vst3_controller_fuid", "C"},
+                               {"icon_url", "https://cdn.example/icon.png"},
+                               {"owned", true},
+                               {"beta_access", true}}}},
+                            {"releases", {release}}});
+        return release;
+    }
+
+    std::filesystem::path home = folder / "home";
+    maker::TrustSet trust;
+    test::ReleaseBuilder builder{folder / "Releases", [this](const auto& path, const auto& archive) {
+                                     return service.addFileFromDisk(path, archive);
+                                 }};
+};
+
+TEST_F(HalvexCtlBehindAProxy, SignInInstallAndAResumedDownloadAllGoThroughTheProxy) {
+    test::ForwardProxy proxy;
+    if (!proxy.started()) HALVEX_SKIP_OUTSIDE_CI("tinyproxy could not start");
+    const auto release = publishAurora();
+    const auto archive = release["download_url"].get<std::string>().substr(service.baseURL().size());
+
+    const auto signIn = ctl({"sign-in"}, proxy.address());
+    ASSERT_EQ(signIn.exitStatus, 0) << signIn.standardError;
+    EXPECT_NE(signIn.standardOutput.find("Signed in."), std::string::npos) << signIn.standardOutput;
+
+    // The first download breaks off after 4 KiB; the next attempt asks for the rest.
+    service.injectFault(archive, {.truncateAfterBytes = 4096});
+    EXPECT_EQ(ctl({"install", "aurora"}, proxy.address()).exitStatus, 1);
+    const auto install = ctl({"install", "aurora"}, proxy.address());
+    ASSERT_EQ(install.exitStatus, 0) << install.standardError;
+    EXPECT_TRUE(std::filesystem::exists(home / ".clap" / "Aurora.clap"));
+
+    const auto downloads = service.requestsTo(archive);
+    ASSERT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(downloads[1].headers.count("range"), 1u);
+    EXPECT_EQ(downloads[1].headers.at("range"), "bytes=4096-");
+
+    // Every request the service saw came through the proxy, which names itself in Via; the proxy's own
+    // log lists the same requests.
+    const auto requests = service.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.headers.count("via"), 1u) << request.method << " " << request.path;
+        if (request.headers.count("via") == 1u)
+            EXPECT_NE(request.headers.at("via").find("tinyproxy"), std::string::npos);
+    }
+    const auto log = proxy.requestLog();
+    const auto logged = [&](const std::string& method, const std::string& path) {
+        int count = 0;
+        const auto line = method + " " + service.baseURL() + path + " HTTP/1.1";
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    };
+    EXPECT_EQ(logged("POST", "/v1/device/authorizations"), 1) << log;
+    EXPECT_GE(logged("POST", "/v1/device/token"), 1) << log;
+    EXPECT_GE(logged("GET", "/v1/catalog"), 2) << log;
+    EXPECT_EQ(logged("GET", archive), 2) << log;
+}
+
+TEST_F(HalvexCtlBehindAProxy, AProxyThatLeadsNowhereIsSaidPlainlyWithoutItsPassword) {
+    KeychainStore("com.halvex.hub",
+                  platform::makeFileCredentialStore(folder / "data" / "Halvex" / "Keychain"))
+        .write(service.issueToken(), APIClient::credentialAccount);
+    publishAurora();
+    const auto port = std::to_string(test::ForwardProxy::unusedPort());
+    const auto result = ctl({"list"}, "http://studio:s3cret@127.0.0.1:" + port);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, "Couldn\u2019t connect to the proxy server 127.0.0.1:" + port +
+                                        ". Check the proxy settings of your network.\n");
+    EXPECT_EQ(result.standardOutput.find("s3cret"), std::string::npos);
+    EXPECT_TRUE(service.requests().empty()) << "nothing went around the proxy";
+}
+
+}  // namespace
+}  // namespace halvex
