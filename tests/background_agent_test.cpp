@@ -281,7 +281,8 @@ TEST_F(BackgroundAgentTest, CyclesTellTheDesktopWhatChangedWhileNoWindowIsOpen) 
     background.runOnce();
     background.runOnce();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0], (AgentNotice{"Plugin update waiting", "aurora 1.1.0 will install after you quit REAPER."}));
+    EXPECT_EQ(shown[0],
+              (AgentNotice{"Plugin update waiting", "aurora 1.1.0 will install after you quit REAPER."}));
 
     hosts.clear();
     windowOpen = true;
