@@ -51,9 +51,10 @@ TEST(ProxyRoute, ReadsEveryKindOfEntryTheDesktopGives) {
 // The desktop's settings are read per address and per request: the variables here, as a session without
 // GNOME or KDE settings has them. Loopback is no exception unless the settings make it one.
 TEST(ProxyRoute, FollowsTheSettingsForEachAddressAtEachRequest) {
-    const test::ScopedEnvironment settings({{"http_proxy", "http://127.0.0.1:3128"},
-                                            {"https_proxy", "http://studio:s3cret@127.0.0.1:3129"},
-                                            {"no_proxy", "updates.example"}});
+    const test::ScopedEnvironment settings(
+        std::map<std::string, std::string>{{"http_proxy", "http://127.0.0.1:3128"},
+                                           {"https_proxy", "http://studio:s3cret@127.0.0.1:3129"},
+                                           {"no_proxy", "updates.example"}});
     EXPECT_EQ(ProxyRoute::forURL(*Url::parse("http://127.0.0.1:8080/v1/catalog")).address(),
               "http://127.0.0.1:3128");
     const auto secure = ProxyRoute::forURL(*Url::parse("https://service.example/v1/catalog"));
@@ -61,9 +62,23 @@ TEST(ProxyRoute, FollowsTheSettingsForEachAddressAtEachRequest) {
     EXPECT_EQ(secure.password, "s3cret");
     EXPECT_TRUE(ProxyRoute::forURL(*Url::parse("https://updates.example/hub.zip")).direct());
     {
-        const test::ScopedEnvironment changed({{"http_proxy", "socks5://127.0.0.1:1080"}});
+        const test::ScopedEnvironment changed(
+            std::map<std::string, std::string>{{"http_proxy", "socks5://127.0.0.1:1080"}});
         EXPECT_EQ(ProxyRoute::forURL(*Url::parse("http://127.0.0.1:8080/")).kind, ProxyRoute::Kind::socks5);
     }
+}
+
+// Bytes a ZIP archive cannot shrink, so that the archive is as large as its payload.
+std::string incompressible(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 2463534242u;
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    return bytes;
 }
 
 tools::StandInService::Options quickSignIn() {
@@ -112,6 +127,7 @@ class HalvexCtlBehindAProxy : public test::ServiceFixture {
                                           .minimumHubVersion = "1.0.5",
                                           .vst3 = false,
                                           .audioUnit = false,
+                                          .enginePayload = incompressible(600'000),
                                           .trust = &trust})
                                  .release;
         service.setCatalog({{"products",
@@ -145,26 +161,28 @@ TEST_F(HalvexCtlBehindAProxy, SignInInstallAndAResumedDownloadAllGoThroughThePro
     ASSERT_EQ(signIn.exitStatus, 0) << signIn.standardError;
     EXPECT_NE(signIn.standardOutput.find("Signed in."), std::string::npos) << signIn.standardOutput;
 
-    // The first download breaks off after 4 KiB; the next attempt asks for the rest.
-    service.injectFault(archive, {.truncateAfterBytes = 4096});
-    EXPECT_EQ(ctl({"install", "aurora"}, proxy.address()).exitStatus, 1);
-    const auto install = ctl({"install", "aurora"}, proxy.address());
+    // The first download breaks off after 300 kB, of which the hub keeps what it wrote in whole 64 KiB
+    // pieces; the next attempt asks for the rest.
+    service.injectFault(archive, {.truncateAfterBytes = 300'000});
+    EXPECT_EQ(ctl({"install", "aurora", "--test"}, proxy.address()).exitStatus, 1);
+    const auto install = ctl({"install", "aurora", "--test"}, proxy.address());
     ASSERT_EQ(install.exitStatus, 0) << install.standardError;
     EXPECT_TRUE(std::filesystem::exists(home / ".clap" / "Aurora.clap"));
 
     const auto downloads = service.requestsTo(archive);
     ASSERT_EQ(downloads.size(), 2u);
     EXPECT_EQ(downloads[1].headers.count("range"), 1u);
-    EXPECT_EQ(downloads[1].headers.at("range"), "bytes=4096-");
+    EXPECT_EQ(downloads[1].headers.contains("range") ? downloads[1].headers.at("range") : "",
+              "bytes=262144-");
 
     // Every request the service saw came through the proxy, which names itself in Via; the proxy's own
     // log lists the same requests.
     const auto requests = service.requests();
     ASSERT_FALSE(requests.empty());
     for (const auto& request : requests) {
-        EXPECT_EQ(request.headers.count("via"), 1u) << request.method << " " << request.path;
-        if (request.headers.count("via") == 1u)
-            EXPECT_NE(request.headers.at("via").find("tinyproxy"), std::string::npos);
+        const auto via = request.headers.find("via");
+        EXPECT_TRUE(via != request.headers.end() && via->second.find("tinyproxy") != std::string::npos)
+            << request.method << " " << request.path;
     }
     const auto log = proxy.requestLog();
     const auto logged = [&](const std::string& method, const std::string& path) {

@@ -58,15 +58,16 @@ TEST_F(WindowProxyTest, IconsLoadThroughTheDesktopsProxyOrNotAtAll) {
     const auto url = service->addFile("media/icon.png", test::pngImage(64, 64));
     const auto hostAndPort = url.substr(std::string("https://").size(), url.find('/', 8) - 8);
     {
-        const test::ScopedEnvironment settings({{"https_proxy", proxy.address()}, {"no_proxy", ""}});
+        const test::ScopedEnvironment settings(
+            std::map<std::string, std::string>{{"https_proxy", proxy.address()}, {"no_proxy", ""}});
         EXPECT_EQ(load(url).size(), QSize(64, 64));
         EXPECT_NE(proxy.requestLog().find("CONNECT " + hostAndPort), std::string::npos) << proxy.requestLog();
     }
     const auto requests = service->requests().size();
     {
-        const test::ScopedEnvironment settings(
-            {{"https_proxy", "http://127.0.0.1:" + std::to_string(test::ForwardProxy::unusedPort())},
-             {"no_proxy", ""}});
+        const test::ScopedEnvironment settings(std::map<std::string, std::string>{
+            {"https_proxy", "http://127.0.0.1:" + std::to_string(test::ForwardProxy::unusedPort())},
+            {"no_proxy", ""}});
         EXPECT_TRUE(load(url).isNull());
     }
     EXPECT_EQ(service->requests().size(), requests) << "nothing went around the proxy";
