@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/service/http_transport.h"
 #include "core/service/proxy_route.h"
 #include "halvex/trust_constants.h"
 #include "tests/support/child_process.h"
@@ -79,6 +80,38 @@ std::string incompressible(std::size_t size) {
         byte = static_cast<char>(state);
     }
     return bytes;
+}
+
+// Each hop of a redirect chain takes the route its own address has: here the service is exempt from the
+// proxy and sends the request on to a server that is not.
+TEST(HttpTransportBehindAProxy, EachHopOfARedirectTakesItsOwnRoute) {
+    test::ForwardProxy proxy;
+    if (!proxy.started()) HALVEX_SKIP_OUTSIDE_CI("tinyproxy could not start");
+    tools::StandInService service({});
+    tools::StandInService mirror({});
+    mirror.addFile("hub/next", "next");
+    service.addFile("hub/start", "start");
+    service.injectFault("/files/hub/start", tools::Fault{.redirectTo = mirror.baseURL() + "/files/hub/next"});
+    const auto exempt = service.baseURL().substr(std::string("http://").size());
+    const test::ScopedEnvironment settings(
+        std::map<std::string, std::string>{{"http_proxy", proxy.address()}, {"no_proxy", exempt}});
+
+    HttpRequest request;
+    request.url = *Url::parse(service.baseURL() + "/files/hub/start");
+    request.headers = {{"Authorization", "Bearer secret"}};
+    request.timeout = std::chrono::seconds(5);
+    const auto answer = HttpTransport::send(request, 1 << 20);
+    EXPECT_EQ(answer.body, "next");
+    EXPECT_EQ(answer.head.finalURL, mirror.baseURL() + "/files/hub/next");
+
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_FALSE(service.requests()[0].headers.contains("via")) << "the exempt service was asked directly";
+    ASSERT_EQ(mirror.requests().size(), 1u);
+    EXPECT_TRUE(mirror.requests()[0].headers.contains("via")) << "the mirror was asked through the proxy";
+    EXPECT_FALSE(mirror.requests()[0].headers.contains("authorization"))
+        << "the credential stays with its server";
+    EXPECT_NE(proxy.requestLog().find("GET " + mirror.baseURL() + "/files/hub/next"), std::string::npos);
+    EXPECT_EQ(proxy.requestLog().find(service.baseURL()), std::string::npos) << proxy.requestLog();
 }
 
 tools::StandInService::Options quickSignIn() {

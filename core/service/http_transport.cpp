@@ -27,6 +27,8 @@ namespace halvex {
 namespace {
 
 constexpr long maximumRedirects = 10;
+// What a redirect may carry as its own page; nobody reads it.
+constexpr std::size_t maximumRedirectBodyBytes = 1 << 20;
 
 struct EasyHandleFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -63,8 +65,18 @@ struct Exchange {
     std::stop_token stop;
     HttpResponseHead head;
     bool headDelivered = false;
-    bool wasSecure = false;
+    // The answer sends the request elsewhere: its body is nobody's, and the next hop follows.
+    bool redirected = false;
+    std::size_t skippedBytes = 0;
     std::exception_ptr error;
+
+    bool answersWithRedirect() const {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        const bool redirect =
+            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        return redirect && head.header("location").has_value();
+    }
 
     void deliverHead() {
         headDelivered = true;
@@ -80,7 +92,7 @@ std::size_t onHeaderLine(char* buffer, std::size_t size, std::size_t count, void
     auto& exchange = *static_cast<Exchange*>(context);
     const std::string_view line(buffer, size * count);
     if (line.starts_with("HTTP/")) {
-        // Each answer of a redirect chain starts over; only the final one's headers remain.
+        // An interim answer (100 Continue) is followed by the real one; only the last one's headers remain.
         exchange.head.headers.clear();
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         exchange.head.headers.emplace_back(lowercased(trimmed(line.substr(0, colon))),
@@ -92,6 +104,12 @@ std::size_t onHeaderLine(char* buffer, std::size_t size, std::size_t count, void
 std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* context) {
     auto& exchange = *static_cast<Exchange*>(context);
     try {
+        if (!exchange.headDelivered && (exchange.redirected || exchange.answersWithRedirect())) {
+            exchange.redirected = true;
+            exchange.skippedBytes += size * count;
+            if (exchange.skippedBytes > maximumRedirectBodyBytes) throw HttpTransport::BodyTooLarge();
+            return size * count;
+        }
         if (!exchange.headDelivered) exchange.deliverHead();
         (*exchange.onData)(std::string_view(buffer, size * count));
         return size * count;
@@ -99,23 +117,6 @@ std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* cont
         exchange.error = std::current_exception();
         return 0;
     }
-}
-
-// Runs before each request of a redirect chain is sent, so a hop from https to http is refused before
-// anything (the Authorization header included) goes out in the clear.
-int beforeRequest(void* context, char*, char*, int, int) {
-    auto& exchange = *static_cast<Exchange*>(context);
-    const char* url = nullptr;
-    curl_easy_getinfo(exchange.handle, CURLINFO_EFFECTIVE_URL, &url);
-    const bool secure = url != nullptr && lowercased(url).starts_with("https:");
-    if (exchange.wasSecure && !secure) {
-        exchange.error =
-            std::make_exception_ptr(NetworkError(NetworkError::Kind::other, CURLE_UNSUPPORTED_PROTOCOL,
-                                                 "A redirect from https to http was refused."));
-        return CURL_PREREQFUNC_ABORT;
-    }
-    exchange.wasSecure = exchange.wasSecure || secure;
-    return CURL_PREREQFUNC_OK;
 }
 
 int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -201,11 +202,8 @@ void configure(CURL* handle, const HttpRequest& request, const ProxyRoute& route
     curl_easy_setopt(handle, CURLOPT_URL, request.url.string().c_str());
     routeThrough(handle, route);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, maximumRedirects);
-    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, beforeRequest);
-    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &exchange);
+    // Redirects are followed hop by hop in HttpTransport::stream, each with its own proxy route.
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     if (!request.trustedCertificatesPEM.empty()) {
         curl_blob anchors{const_cast<char*>(request.trustedCertificatesPEM.data()),
                           request.trustedCertificatesPEM.size(), CURL_BLOB_COPY};
@@ -251,11 +249,17 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
     return std::nullopt;
 }
 
-HttpResponseHead HttpTransport::stream(const HttpRequest& request,
-                                       const std::function<void(const HttpResponseHead&)>& onHead,
-                                       const std::function<void(std::string_view)>& onData,
-                                       std::stop_token stop) {
-    initialiseOnce();
+namespace {
+
+// One request of a redirect chain: the final answer's head, or the address the answer sends it on to.
+struct Hop {
+    std::optional<HttpResponseHead> head;
+    std::optional<Url> next;
+    long status = 0;
+};
+
+Hop performHop(const HttpRequest& request, const std::function<void(const HttpResponseHead&)>& onHead,
+               const std::function<void(std::string_view)>& onData, std::stop_token stop, bool mayRedirect) {
     if (stop.stop_requested()) throw OperationCancelled();
     std::unique_ptr<CURL, EasyHandleFree> handle(curl_easy_init());
     if (!handle)
@@ -276,7 +280,8 @@ HttpResponseHead HttpTransport::stream(const HttpRequest& request,
     exchange.onData = &onData;
     exchange.stop = stop;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    // Looked up for every request: the desktop's settings may change while a process runs.
+    // Looked up for every request: the desktop's settings may change while a process runs, and each
+    // address of a redirect chain may have a route of its own.
     const auto route = ProxyRoute::forURL(request.url);
     configure(handle.get(), request, route, headers.get(), exchange, errorBuffer);
 
@@ -291,8 +296,67 @@ HttpResponseHead HttpTransport::stream(const HttpRequest& request,
         if (errorBuffer[0] != '\0') text += std::string(" (") + errorBuffer + ")";
         throw NetworkError(kindOf(code, osErrno), code, text);
     }
+    if (!exchange.headDelivered && (exchange.redirected || exchange.answersWithRedirect())) {
+        if (!mayRedirect) {
+            throw NetworkError(NetworkError::Kind::other, CURLE_TOO_MANY_REDIRECTS,
+                               std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) + " (Maximum (" +
+                                   std::to_string(maximumRedirects) + ") redirects followed)");
+        }
+        const char* location = nullptr;
+        curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location);
+        const auto next = location != nullptr ? Url::parse(location) : std::nullopt;
+        const auto scheme = next ? lowercased(next->scheme()) : std::string();
+        if (scheme != "http" && scheme != "https") {
+            throw NetworkError(NetworkError::Kind::other, CURLE_UNSUPPORTED_PROTOCOL,
+                               "A redirect to an address other than http or https was refused.");
+        }
+        // Refused before anything, the Authorization header included, goes out in the clear.
+        if (lowercased(request.url.scheme()) == "https" && scheme == "http") {
+            throw NetworkError(NetworkError::Kind::other, CURLE_UNSUPPORTED_PROTOCOL,
+                               "A redirect from https to http was refused.");
+        }
+        long status = 0;
+        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        return {std::nullopt, next, status};
+    }
     if (!exchange.headDelivered) exchange.deliverHead();
-    return exchange.head;
+    return {exchange.head, std::nullopt, exchange.head.status};
+}
+
+// The request a redirect answer asks for: as a browser would, a 303 (and a 301 or 302 after a POST)
+// becomes a GET without a body, and the credentials stay with the server they were meant for.
+HttpRequest redirected(const HttpRequest& request, const Url& next, long status) {
+    HttpRequest hop = request;
+    hop.url = next;
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+        hop.method = "GET";
+        hop.body.clear();
+    }
+    const bool sameServer = lowercased(next.scheme()) == lowercased(request.url.scheme()) &&
+                            lowercased(next.host()) == lowercased(request.url.host()) &&
+                            next.port() == request.url.port();
+    if (!sameServer) {
+        std::erase_if(hop.headers, [](const auto& header) {
+            const auto name = lowercased(header.first);
+            return name == "authorization" || name == "cookie";
+        });
+    }
+    return hop;
+}
+
+}  // namespace
+
+HttpResponseHead HttpTransport::stream(const HttpRequest& request,
+                                       const std::function<void(const HttpResponseHead&)>& onHead,
+                                       const std::function<void(std::string_view)>& onData,
+                                       std::stop_token stop) {
+    initialiseOnce();
+    HttpRequest hop = request;
+    for (long redirects = 0;; ++redirects) {
+        auto answer = performHop(hop, onHead, onData, stop, redirects < maximumRedirects);
+        if (answer.head) return std::move(*answer.head);
+        hop = redirected(hop, *answer.next, answer.status);
+    }
 }
 
 HttpResponse HttpTransport::send(const HttpRequest& request, std::size_t maximumBodyBytes,
