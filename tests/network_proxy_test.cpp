@@ -96,8 +96,7 @@ TEST(HttpTransportBehindAProxy, EachHopOfARedirectTakesItsOwnRoute) {
     const test::ScopedEnvironment settings(
         std::map<std::string, std::string>{{"http_proxy", proxy.address()}, {"no_proxy", exempt}});
 
-    HttpRequest request;
-    request.url = *Url::parse(service.baseURL() + "/files/hub/start");
+    HttpRequest request{"GET", *Url::parse(service.baseURL() + "/files/hub/start")};
     request.headers = {{"Authorization", "Bearer secret"}};
     request.timeout = std::chrono::seconds(5);
     const auto answer = HttpTransport::send(request, 1 << 20);
