@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "core/service/http_transport.h"
+#include "core/service/network_error.h"
 #include "core/service/proxy_route.h"
 #include "halvex/trust_constants.h"
+#include "platform/file_io.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ci_skip.h"
 #include "tests/support/forward_proxy.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/service_fixture.h"
+#include "tools/maker/maker.h"
 
 namespace halvex {
 namespace {
@@ -111,6 +114,34 @@ TEST(HttpTransportBehindAProxy, EachHopOfARedirectTakesItsOwnRoute) {
         << "the credential stays with its server";
     EXPECT_NE(proxy.requestLog().find("GET " + mirror.baseURL() + "/files/hub/next"), std::string::npos);
     EXPECT_EQ(proxy.requestLog().find(service.baseURL()), std::string::npos) << proxy.requestLog();
+}
+
+// A proxy that will not open the tunnel an https request needs is named in the message, with its answer.
+TEST(HttpTransportBehindAProxy, AProxyThatRefusesTheTunnelIsSaidPlainly) {
+    test::ForwardProxy proxy({443});
+    if (!proxy.started()) HALVEX_SKIP_OUTSIDE_CI("tinyproxy could not start");
+    const test::TemporaryDirectory folder;
+    maker::writeServerTrust(maker::makeLoopbackServerTrust(), folder / "tls");
+    tools::StandInService::Options options;
+    options.tls =
+        tools::TlsIdentity{folder / "tls" / "tls-server.pem", folder / "tls" / "tls-server-key.pem"};
+    tools::StandInService service(std::move(options));
+    service.addFile("hub/latest.zip", "zip");
+    const test::ScopedEnvironment settings(
+        std::map<std::string, std::string>{{"https_proxy", proxy.address()}, {"no_proxy", ""}});
+
+    HttpRequest request{"GET", *Url::parse(service.baseURL() + "/files/hub/latest.zip")};
+    request.timeout = std::chrono::seconds(5);
+    request.trustedCertificatesPEM = platform::readFile(folder / "tls" / "tls-authority.pem", 1 << 16);
+    try {
+        HttpTransport::send(request, 1 << 20);
+        FAIL() << "the request went around the proxy";
+    } catch (const NetworkError& error) {
+        EXPECT_EQ(error.kind(), NetworkError::Kind::cannotConnect);
+        EXPECT_EQ(std::string(error.what()), "The proxy server " + proxy.address().substr(7) +
+                                                 " refused the connection (403 Forbidden).");
+    }
+    EXPECT_TRUE(service.requests().empty());
 }
 
 tools::StandInService::Options quickSignIn() {

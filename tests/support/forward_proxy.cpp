@@ -40,14 +40,17 @@ int ForwardProxy::unusedPort() {
     return ntohs(address.sin_port);
 }
 
-ForwardProxy::ForwardProxy() {
+ForwardProxy::ForwardProxy(std::vector<int> tunnelPorts) {
     if (::access("/usr/bin/tinyproxy", X_OK) != 0) return;
     // Another process may take the free port before tinyproxy does: a few tries.
     for (int attempt = 0; attempt < 5 && !proxy_; ++attempt) {
         port_ = unusedPort();
-        std::ofstream(folder_ / "tinyproxy.conf")
-            << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
-            << "LogLevel Info\nLogFile \"" << (folder_ / "tinyproxy.log").string() << "\"\n";
+        std::ofstream configuration(folder_ / "tinyproxy.conf");
+        configuration << "Port " << port_
+                      << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
+                      << "LogLevel Info\nLogFile \"" << (folder_ / "tinyproxy.log").string() << "\"\n";
+        for (const int tunnelPort : tunnelPorts) configuration << "ConnectPort " << tunnelPort << "\n";
+        configuration.close();
         auto proxy = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", (folder_ / "tinyproxy.conf").string()},
             std::map<std::string, std::string>{}, std::nullopt, (folder_ / "output.txt").string());

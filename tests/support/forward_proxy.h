@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temporary_directory.h"
@@ -13,7 +14,8 @@ namespace halvex::test {
 
 class ForwardProxy {
   public:
-    ForwardProxy();
+    // With `tunnelPorts`, the proxy opens https tunnels (CONNECT) to those ports only and refuses others.
+    explicit ForwardProxy(std::vector<int> tunnelPorts = {});
     ~ForwardProxy();
 
     bool started() const { return proxy_ != nullptr; }
