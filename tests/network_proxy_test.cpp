@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/service/http_transport.h"
 #include "core/service/network_error.h"
 #include "core/service/proxy_route.h"
@@ -144,6 +146,19 @@ TEST(HttpTransportBehindAProxy, AProxyThatRefusesTheTunnelIsSaidPlainly) {
     EXPECT_TRUE(service.requests().empty());
 }
 
+// libproxy's GNOME module, below /usr/lib/<architecture>/libproxy/<version>/modules.
+bool gnomeReaderInstalled() {
+    std::error_code error;
+    for (const auto& architecture : std::filesystem::directory_iterator("/usr/lib", error)) {
+        const auto versions = architecture.path() / "libproxy";
+        if (!std::filesystem::is_directory(versions, error)) continue;
+        for (const auto& version : std::filesystem::directory_iterator(versions, error)) {
+            if (std::filesystem::exists(version.path() / "modules" / "config_gnome3.so", error)) return true;
+        }
+    }
+    return false;
+}
+
 tools::StandInService::Options quickSignIn() {
     tools::StandInService::Options options;
     options.pollIntervalSeconds = 1;
@@ -163,22 +178,24 @@ class HalvexCtlBehindAProxy : public test::ServiceFixture {
         trust = maker::readTrustSet(build::demoKeysFolder);
     }
 
-    test::ProcessResult ctl(std::vector<std::string> arguments, const std::string& proxy) const {
+    // halvexctl in a session whose proxy variables name `proxy`, with `desktop` added to its environment.
+    test::ProcessResult ctl(std::vector<std::string> arguments, const std::string& proxy,
+                            const std::map<std::string, std::string>& desktop = {}) const {
         arguments.insert(arguments.begin(), HALVEXCTL_EXECUTABLE);
-        return test::runProcess(arguments,
-                                {{"HOME", home.string()},
-                                 {"XDG_DATA_HOME", (folder / "data").string()},
-                                 {"XDG_CONFIG_HOME", (folder / "config").string()},
-                                 {"XDG_CACHE_HOME", (folder / "cache").string()},
-                                 {"XDG_RUNTIME_DIR", folder.path().string()},
-                                 {"DBUS_SESSION_BUS_ADDRESS", ""},
-                                 {"DISPLAY", ""},
-                                 {"WAYLAND_DISPLAY", ""},
-                                 {"http_proxy", proxy},
-                                 {"https_proxy", proxy},
-                                 {"no_proxy", ""},
-                                 {"HVX_API_BASE_URL", service.baseURL()}},
-                                60s);
+        auto environment = desktop;
+        environment.insert({{"HOME", home.string()},
+                            {"XDG_DATA_HOME", (folder / "data").string()},
+                            {"XDG_CONFIG_HOME", (folder / "config").string()},
+                            {"XDG_CACHE_HOME", (folder / "cache").string()},
+                            {"XDG_RUNTIME_DIR", folder.path().string()},
+                            {"DBUS_SESSION_BUS_ADDRESS", ""},
+                            {"DISPLAY", ""},
+                            {"WAYLAND_DISPLAY", ""},
+                            {"http_proxy", proxy},
+                            {"https_proxy", proxy},
+                            {"no_proxy", ""},
+                            {"HVX_API_BASE_URL", service.baseURL()}});
+        return test::runProcess(arguments, environment, 60s);
     }
 
     // A CLAP-only test build of Aurora, so that everything it installs stays below the temporary home.
@@ -258,6 +275,32 @@ TEST_F(HalvexCtlBehindAProxy, SignInInstallAndAResumedDownloadAllGoThroughThePro
     EXPECT_GE(logged("POST", "/v1/device/token"), 1) << log;
     EXPECT_GE(logged("GET", "/v1/catalog"), 2) << log;
     EXPECT_EQ(logged("GET", archive), 2) << log;
+}
+
+// GNOME's own proxy settings, read where a GNOME session keeps them, with no proxy variable set: what
+// libcurl alone would never see.
+TEST_F(HalvexCtlBehindAProxy, GnomesProxySettingsAreFollowed) {
+    if (!gnomeReaderInstalled())
+        HALVEX_SKIP_OUTSIDE_CI("libproxy's GNOME reader (libproxy1-plugin-gsettings) is not installed");
+    test::ForwardProxy proxy;
+    if (!proxy.started()) HALVEX_SKIP_OUTSIDE_CI("tinyproxy could not start");
+    KeychainStore("com.halvex.hub",
+                  platform::makeFileCredentialStore(folder / "data" / "Halvex" / "Keychain"))
+        .write(service.issueToken(), APIClient::credentialAccount);
+    publishAurora();
+    // The settings as GNOME's Network panel stores them, in GSettings' file backend.
+    std::filesystem::create_directories(folder / "config" / "glib-2.0" / "settings");
+    std::ofstream(folder / "config" / "glib-2.0" / "settings" / "keyfile")
+        << "[system/proxy]\nmode='manual'\nignore-hosts=@as "
+           "[]\n\n[system/proxy/http]\nhost='127.0.0.1'\nport="
+        << proxy.port() << "\n";
+
+    const auto listed = ctl({"list"}, "", {{"DESKTOP_SESSION", "gnome"}, {"GSETTINGS_BACKEND", "keyfile"}});
+    EXPECT_EQ(listed.exitStatus, 0) << listed.standardError;
+    const auto catalogue = service.requestsTo("/v1/catalog");
+    ASSERT_FALSE(catalogue.empty());
+    EXPECT_TRUE(catalogue.back().headers.contains("via"));
+    EXPECT_NE(proxy.requestLog().find("GET " + service.baseURL() + "/v1/catalog"), std::string::npos);
 }
 
 TEST_F(HalvexCtlBehindAProxy, AProxyThatLeadsNowhereIsSaidPlainlyWithoutItsPassword) {

@@ -21,6 +21,7 @@ class ForwardProxy {
     bool started() const { return proxy_ != nullptr; }
     // "http://127.0.0.1:<port>"
     std::string address() const;
+    int port() const { return port_; }
     // The request lines the proxy logged ("GET http://127.0.0.1:.../v1/catalog HTTP/1.1", "CONNECT ..."),
     // one a line.
     std::string requestLog() const;
