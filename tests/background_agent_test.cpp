@@ -14,6 +14,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/ci_skip.h"
 #include "tests/support/plugin_fixtures.h"
+#include "tests/support/private_notification_service.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/wait.h"
@@ -392,20 +393,25 @@ TEST_F(BackgroundAgentTest, TheStagedLoopRetriesAFailedRecoveryAndThenFinishes) 
 // plugins are CLAP-only so that everything it installs stays below the temporary home folder.
 class AgentProcessTest : public AgentFixture {};
 
-TEST_F(AgentProcessTest, ARealAgentUpdatesAnInstalledPluginAndStopsCleanly) {
+// The agent as the desktop starts it, in a session with a real notification server: it updates the plugin
+// and says so on the desktop, since no window is open.
+TEST_F(AgentProcessTest, ARealAgentUpdatesAnInstalledPluginTellsTheDesktopAndStopsCleanly) {
     if (std::string(build::demoKeysFolder).empty())
         HALVEX_SKIP_OUTSIDE_CI("this build trusts release keys, not demo keys");
     const auto trust = maker::readTrustSet(build::demoKeysFolder);
     const auto home = folder / "home";
     const auto data = folder / "data";
     std::filesystem::create_directories(home);
-    const std::map<std::string, std::string> environment = {{"HOME", home.string()},
-                                                            {"XDG_DATA_HOME", data.string()},
-                                                            {"XDG_CONFIG_HOME", (folder / "config").string()},
-                                                            {"XDG_CACHE_HOME", (folder / "cache").string()},
-                                                            {"XDG_RUNTIME_DIR", folder.path().string()},
-                                                            {"DBUS_SESSION_BUS_ADDRESS", ""},
-                                                            {"HVX_API_BASE_URL", service.baseURL()}};
+    const test::PrivateNotificationService desktop;
+    const std::map<std::string, std::string> environment = {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", data.string()},
+        {"XDG_CONFIG_HOME", (folder / "config").string()},
+        {"XDG_CACHE_HOME", (folder / "cache").string()},
+        {"XDG_RUNTIME_DIR", folder.path().string()},
+        {"DBUS_SESSION_BUS_ADDRESS",
+         desktop.started() ? desktop.environment().at("DBUS_SESSION_BUS_ADDRESS") : ""},
+        {"HVX_API_BASE_URL", service.baseURL()}};
 
     // What the agent finds: a sign-in in the file keychain and version 1.0.0 installed.
     const KeychainStore agentKeychain("com.halvex.hub",
@@ -432,8 +438,21 @@ TEST_F(AgentProcessTest, ARealAgentUpdatesAnInstalledPluginAndStopsCleanly) {
                   .stringMember("CFBundleShortVersionString"),
               "1.0.0-beta.2");
     EXPECT_EQ(AgentLock::holder(data / "Halvex"), agent.pid());
+    if (desktop.started()) {
+        ASSERT_TRUE(test::waitUntil([&] { return !desktop.received().empty(); }));
+        const auto notice = desktop.received().front();
+        EXPECT_EQ(notice.at("summary"), "Plugin update installed");
+        EXPECT_EQ(notice.at("body"), "aurora 1.0.0-beta.2 is installed and ready to use.");
+        const std::filesystem::path bundle =
+            std::filesystem::path(HALVEX_HUB_EXECUTABLE).parent_path().parent_path();
+        EXPECT_EQ(notice.at("icon"),
+                  (bundle / "Resources" / "icons" / "hicolor" / "256x256" / "apps" / "com.halvex.hub.png")
+                      .string());
+    }
     EXPECT_EQ(agent.stop(SIGTERM), 0);
     EXPECT_EQ(AgentLock::holder(data / "Halvex"), std::nullopt);
+    if (!desktop.started()) HALVEX_SKIP_OUTSIDE_CI("dunst could not start: the notice was not checked");
+    EXPECT_EQ(desktop.received().size(), 1u) << "one notice for the cycle";
 }
 
 }  // namespace
