@@ -338,7 +338,15 @@ TEST_F(BackgroundAgentTest, TheStagedLoopFinishesOnceHostsQuitAndReportsAFailure
     installer().downloadAndInstall(json::decodeRecord<Release>(staged.dump()), client(),
                                    test::trustingVerifier(), false, true);
 
-    auto background = agent();
+    std::mutex shownMutex;
+    std::vector<AgentNotice> shown;
+    auto background = agent([&](BackgroundAgent::Environment& environment) {
+        environment.windowOpen = [] { return false; };
+        environment.showNotice = [&](const AgentNotice& notice) {
+            const std::lock_guard lock(shownMutex);
+            shown.push_back(notice);
+        };
+    });
     std::jthread loop([&](std::stop_token stop) { background.finishPreparedUpdates(stop); });
     // Rounds of the loop while the host runs install nothing.
     const int before = hosts.queries();
@@ -348,6 +356,15 @@ TEST_F(BackgroundAgentTest, TheStagedLoopFinishesOnceHostsQuitAndReportsAFailure
     const std::string updated = "Updated aurora 1.1.0. Reopen your DAW to use the latest version.";
     ASSERT_TRUE(test::waitUntil([&] { return statusMessage() == updated; }));
     EXPECT_EQ(installer().installedVersion("com.halvex.aurora"), "1.1.0");
+    ASSERT_TRUE(test::waitUntil([&] {
+        const std::lock_guard lock(shownMutex);
+        return !shown.empty();
+    }));
+    {
+        const std::lock_guard lock(shownMutex);
+        EXPECT_EQ(shown, (std::vector<AgentNotice>{
+                             {"Plugin update installed", "aurora 1.1.0 is installed and ready to use."}}));
+    }
 
     // A damaged pending folder is met in every round; its record is written once.
     const auto pending = folder / "Support" / "PendingUpdates" / "0000";
