@@ -25,7 +25,9 @@ namespace {
 
 using namespace halvex;
 
-constexpr std::size_t binaryBytes = 8 << 20;
+// A universal binary carries its code once per architecture: two slices of 4 MiB make the 8 MiB binary.
+constexpr std::size_t sliceBytes = 4 << 20;
+constexpr std::size_t binaryBytes = 2 * sliceBytes;
 
 std::string randomBytes(std::size_t count, std::uint64_t seed) {
     std::mt19937_64 random(seed);
@@ -39,12 +41,12 @@ std::string randomBytes(std::size_t count, std::uint64_t seed) {
 
 // Version 1.1.0 of a binary: one 4 KiB stretch in every 128 KiB rewritten, and 64 bytes inserted after it,
 // as a rebuild with a few changed functions shifts everything behind them.
-std::string changedBinary(std::string binary) {
-    const auto patch = randomBytes(4096 + 64, 7);
+std::string changedBinary(const std::string& binary) {
     std::string changed;
+    std::uint64_t seed = 7;
     for (std::size_t offset = 0; offset < binary.size(); offset += 128 << 10) {
         auto piece = binary.substr(offset, 128 << 10);
-        piece.replace(0, 4096, patch);
+        piece.replace(0, std::min<std::size_t>(4096, piece.size()), randomBytes(4096 + 64, ++seed));
         changed += piece;
     }
     return changed;
@@ -77,10 +79,11 @@ maker::PackagedRelease writeRelease(const std::filesystem::path& work, const mak
                                     std::size_t megabytes) {
     const auto source = work / ("source-" + version);
     const std::string id = "com.halvex.bench";
-    const std::size_t resources = megabytes * 1024 * 1024 / 3 - binaryBytes;
+    // Five binaries in all: each format's own, and the VST3's engine embedded in both wrappers.
+    const std::size_t resources = (megabytes * 1024 * 1024 - 5 * binaryBytes) / 3;
     const auto binary = [&](std::uint64_t seed) {
-        auto bytes = randomBytes(binaryBytes, seed);
-        return version == "1.0.0" ? bytes : changedBinary(std::move(bytes));
+        auto bytes = randomBytes(sliceBytes, seed);
+        return version == "1.0.0" ? bytes : changedBinary(bytes);
     };
     const platform::PropertyValue::Array components = {
         platform::PropertyValue::Dictionary{{"type", std::string("aufx")},
@@ -153,13 +156,16 @@ int update(const std::filesystem::path& work, const std::string& baseURL,
         *Url::parse(baseURL), "HALVEXDEV1", trust.service.publicPEM, {trust.root.certificatePEM}};
     const auto run = work / "run";
     std::filesystem::remove_all(run);
+    // Release archives need a credential: the stand-in approves this sign-in at once.
     const KeychainStore keychain("com.halvex.hub", platform::makeFileCredentialStore(run / "Keychain"));
-    keychain.write("benchmark", APIClient::credentialAccount);
     const APIClient client(configuration, keychain);
+    client.waitForAuthorization(client.beginAuthorization("benchmark"));
     PluginInstaller installer(configuration, run / "Support", run / "Plugins" / "VST3");
     installer.setAudioApplications([] { return std::vector<std::string>{}; });
     const auto verifier = SignedMetadataVerifier::fromPEM(configuration.releasePublicKeyPEM);
-    installer.install(releaseAt(work / "from.json", baseURL), work / "from.zip", verifier, false, false);
+    // An installation removes the archive it installed from.
+    std::filesystem::copy_file(work / "from.zip", run / "from.zip");
+    installer.install(releaseAt(work / "from.json", baseURL), run / "from.zip", verifier, false, false);
     ::sync();
 
     const auto release = releaseAt(recordFile, baseURL);

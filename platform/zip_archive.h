@@ -26,7 +26,13 @@ struct ExpansionLimits {
 void expandZip(const std::filesystem::path& archive, const std::filesystem::path& destination,
                ExpansionLimits limits = {});
 
+// How createZip stores its files: compressed (`standard`) for what is downloaded, or `stored` as they are
+// for archives kept on this computer, which are written in the middle of an update that someone waits for
+// (compressing a 300 MiB release took four times as long as the rest of its update).
+enum class ZipCompression { standard, stored };
+
 // Writes a ZIP holding each item with its own folder name at the top (links stored as links).
-void createZip(const std::vector<std::filesystem::path>& items, const std::filesystem::path& archive);
+void createZip(const std::vector<std::filesystem::path>& items, const std::filesystem::path& archive,
+               ZipCompression compression = ZipCompression::standard);
 
 }  // namespace halvex::platform

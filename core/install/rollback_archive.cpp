@@ -21,7 +21,7 @@ void writeRollbackArchive(const std::filesystem::path& bundle, const std::filesy
     const auto work = platform::work::hiddenName(zip.parent_path(), platform::work::next, ".zip");
     try {
         platform::faultPoint(platform::FileOperation::write, work);
-        platform::createZip({bundle}, work);
+        platform::createZip({bundle}, work, platform::ZipCompression::stored);
         platform::syncTree(work);
         platform::renamePath(work, zip);
         platform::fsyncDirectory(zip.parent_path());

@@ -180,10 +180,15 @@ void expandZip(const std::filesystem::path& archivePath, const std::filesystem::
     }
 }
 
-void createZip(const std::vector<std::filesystem::path>& items, const std::filesystem::path& archivePath) {
+void createZip(const std::vector<std::filesystem::path>& items, const std::filesystem::path& archivePath,
+               ZipCompression compression) {
     std::unique_ptr<archive, WriterFree> writer(archive_write_new());
     if (!writer) throw ArchiveError("The archive writer could not start.");
     archive_write_set_format_zip(writer.get());
+    if (compression == ZipCompression::stored &&
+        archive_write_set_options(writer.get(), "zip:compression=store") != ARCHIVE_OK) {
+        throw ArchiveError(reasonOf(writer.get(), "The archive cannot be created."));
+    }
     if (archive_write_open_filename(writer.get(), archivePath.c_str()) != ARCHIVE_OK) {
         throw ArchiveError(reasonOf(writer.get(), "The archive cannot be created."));
     }
