@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QGuiApplication>
 #include <QSslConfiguration>
 #include <optional>
 
@@ -49,10 +48,7 @@ class WindowProxyTest : public testing::Test {
     int argc = 1;
     char name[16] = "window_proxy";
     char* argv[1] = {name};
-    // The loader decodes icons at the screens' pixel ratio, which only a GUI application knows.
-    const test::ScopedEnvironment offscreen{
-        std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"}}};
-    QGuiApplication application{argc, argv};
+    QCoreApplication application{argc, argv};
     std::optional<tools::StandInService> service;
 };
 
