@@ -21,9 +21,20 @@ const std::map<std::string, std::string> recordedFields = {
 }  // namespace
 
 PrivateNotificationService::PrivateNotificationService(Server server) {
-    bus_ = std::make_unique<PrivateSessionBus>(folder_.path());
-    if (!bus_->started()) return;
-    busAddress_ = bus_->address();
+    const auto socket = folder_ / "bus";
+    std::ofstream(folder_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << socket.string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    bus_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + (folder_ / "bus.conf").string(),
+                                 "--nofork", "--nopidfile"},
+        std::map<std::string, std::string>{});
+    if (!waitUntil([&] { return std::filesystem::exists(socket); }, 20s)) return;
+    busAddress_ = "unix:path=" + socket.string();
     environment_ = std::make_unique<ScopedEnvironment>(
         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", busAddress_}});
     if (server == Server::none) {
@@ -70,7 +81,7 @@ PrivateNotificationService::~PrivateNotificationService() {
     environment_.reset();
     if (server_) server_->stop();
     if (screen_) screen_->stop();
-    bus_.reset();
+    bus_->stop();
 }
 
 std::map<std::string, std::string> PrivateNotificationService::environment() const {

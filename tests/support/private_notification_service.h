@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
-#include "tests/support/private_session_bus.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temporary_directory.h"
 
@@ -40,7 +39,7 @@ class PrivateNotificationService {
     std::string busAddress_;
     std::string display_;
     bool started_ = false;
-    std::unique_ptr<PrivateSessionBus> bus_;
+    std::unique_ptr<ChildProcess> bus_;
     std::unique_ptr<ChildProcess> screen_;
     std::unique_ptr<ChildProcess> server_;
     std::unique_ptr<ScopedEnvironment> environment_;
