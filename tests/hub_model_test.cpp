@@ -503,6 +503,35 @@ TEST_F(HubModelTest, ASignInPageThatIsNoWebAddressIsNeverOpenedAndTheUserIsTold)
     EXPECT_TRUE(service.requestsTo("/v1/device/token").empty());
 }
 
+// A background refresh (the window becoming active) still on its way when the user signs out: what it
+// brings back belongs to the account that left, and "Log In or Sign Up" must start a sign-in.
+TEST_F(HubModelTest, ASignOutOvertakingARefreshEndsSignedOutAndTheNextSignInStarts) {
+    signIn();
+    const auto installed = publish({.version = "1.0.0"});
+    preinstall({installed});
+    // Enough products that reading their installations takes longer than forgetting the sign-in.
+    std::vector<JSON> products{productJSON("aurora")};
+    for (int index = 0; index < 1500; ++index) products.push_back(productJSON("p" + std::to_string(index)));
+    serveCatalog(products, {installed});
+    const auto model = makeModel();
+    EXPECT_EQ(finish(model->startAsync()), nullptr);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(model->phase(), Phase::ready());
+        auto refreshing = model->refreshAsync(false);
+        EXPECT_EQ(finish(model->signOutAsync()), nullptr);
+        EXPECT_EQ(finish(std::move(refreshing)), nullptr);
+        EXPECT_EQ(model->phase(), Phase::signedOut());
+        EXPECT_FALSE(model->hasCatalog());
+        EXPECT_TRUE(model->productStates().empty());
+
+        auto signingIn = model->signInAsync();
+        ASSERT_TRUE(eventually([&] { return model->phase().is(Phase::Kind::authorizing); }));
+        service.approve(model->phase().payload());
+        EXPECT_EQ(finish(std::move(signingIn)), nullptr);
+    }
+}
+
 // What the model publishes while a new catalogue's installation state is read for the first time: the
 // catalogue is there and the scan still runs, after start, sign-in and a blocked start's Try Again.
 TEST_F(HubModelTest, TheFirstScanOfEveryNewCatalogueIsPublishedAsChecking) {

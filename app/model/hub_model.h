@@ -326,9 +326,11 @@ class HubModel : public QObject {
     // Settles what a crash cut short, ahead of every other job queued on the installer's worker.
     QCoro::Task<> recoverInterruptedWork();
     QCoro::Task<bool> hasCredential();
-    // Fetches the catalogue and reads the installation state of its products for the first time.
-    QCoro::Task<> loadCatalog();
-    // The installation-state scan over `catalog` (with the staged updates finished first when asked).
+    // Fetches the catalogue and reads the installation state of its products for the first time; false
+    // when the user signed out meanwhile, and then nothing of it is shown.
+    QCoro::Task<bool> loadCatalog();
+    // The installation-state scan over `catalog` (with the staged updates finished first when asked),
+    // published only while `catalog` is still the one shown.
     QCoro::Task<> scanInstallationState(std::shared_ptr<const Catalog> catalog, bool finishPending);
     QCoro::Task<> installOfferedUpdates();
 
@@ -352,6 +354,8 @@ class HubModel : public QObject {
     std::unique_ptr<ModelExecutor> executor_;
     Services services_;
     bool started_ = false;
+    // Counts sign-outs, so that work begun for the account that left never publishes what it brings back.
+    std::uint64_t signOuts_ = 0;
     // The last error shown, so that launch() does not show it twice.
     std::exception_ptr reported_;
 

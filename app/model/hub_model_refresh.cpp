@@ -71,16 +71,19 @@ QCoro::Task<> HubModel::startAsync() {
 QCoro::Task<> HubModel::refreshAsync(bool autoUpdateInstalled) {
     sequence_.check();
     if (!services_.library) co_return;
-    co_await loadCatalog();
+    const bool loaded = co_await loadCatalog();
+    if (!loaded) co_return;
     setPhase(Phase::ready());
     if (autoUpdateInstalled) co_await installOfferedUpdates();
 }
 
-QCoro::Task<> HubModel::loadCatalog() {
+QCoro::Task<bool> HubModel::loadCatalog() {
+    const auto signOuts = signOuts_;
     auto fetch = executor_->run(executor_->client, [library = services_.library](std::stop_token stop) {
         return std::make_shared<const Catalog>(library->client().catalog(stop));
     });
     auto catalog = co_await fetch;
+    if (signOuts_ != signOuts) co_return false;
     setCatalog(catalog);
     setCheckingInstallations(!installationStateKnown_);
     std::exception_ptr failure;
@@ -91,7 +94,9 @@ QCoro::Task<> HubModel::loadCatalog() {
     }
     setCheckingInstallations(false);
     if (failure) std::rethrow_exception(failure);
+    if (signOuts_ != signOuts) co_return false;
     installationStateKnown_ = true;
+    co_return true;
 }
 
 QCoro::Task<> HubModel::installOfferedUpdates() {
@@ -120,7 +125,8 @@ QCoro::Task<> HubModel::scanInstallationState(std::shared_ptr<const Catalog> cat
                                    [library = services_.library, catalog, finishPending](std::stop_token) {
                                        return library->scan(*catalog, finishPending);
                                    });
-    setProductStates(co_await scanning);
+    auto states = co_await scanning;
+    if (catalog_ == catalog) setProductStates(std::move(states));
 }
 
 QCoro::Task<> HubModel::reloadInstallationStateAsync() {

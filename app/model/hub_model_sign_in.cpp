@@ -54,6 +54,7 @@ QCoro::Task<> HubModel::signInAsync() {
 QCoro::Task<> HubModel::signOutAsync() {
     sequence_.check();
     if (!services_.library) co_return;
+    ++signOuts_;
     try {
         auto removal = executor_->run(executor_->client, [library = services_.library](std::stop_token) {
             library->client().signOut();

@@ -119,6 +119,8 @@ class Hub:
 
         def visit(node, depth):
             try:
+                if depth > 0 and not node.getState().contains(pyatspi.STATE_SHOWING):
+                    return  # what the window hides says nothing about what it shows
                 lines.append(f"{'  ' * depth}[{node.getRoleName()}] {node.name!r}")
                 for index in range(node.childCount):
                     visit(node.getChildAtIndex(index), depth + 1)
