@@ -1,12 +1,16 @@
 #include "app/background_agent.h"
 
+#include <algorithm>
 #include <thread>
 
+#include "app/agent_notifier.h"
 #include "app/background_service_controller.h"
+#include "app/process_mode.h"
 #include "core/foundation/halvex_error.h"
 #include "core/foundation/interruptible_sleep.h"
 #include "core/foundation/operation_cancelled.h"
 #include "core/service/network_error.h"
+#include "platform/running_bundle.h"
 
 namespace halvex::app {
 
@@ -38,6 +42,21 @@ bool pause(std::chrono::duration<double> duration, std::stop_token stop) {
 }  // namespace
 
 BackgroundAgent::BackgroundAgent(Environment environment) : environment_(std::move(environment)) {
+    // Outside a bundle (a test's own executable) there is no window to find or start, and no desktop to
+    // tell.
+    const auto bundle = platform::runningBundlePath();
+    if (!environment_.windowOpen) {
+        environment_.windowOpen = [bundle] {
+            return bundle && HubUpdater::windowProcessRunning(*bundle / "Contents" / "MacOS" / "HalvexHub",
+                                                              modeArguments());
+        };
+    }
+    if (!environment_.showNotice) {
+        environment_.showNotice = [notifier = bundle ? std::make_shared<AgentNotifier>(*bundle)
+                                                     : nullptr](const AgentNotice& notice) {
+            if (notifier) notifier->show(notice);
+        };
+    }
     if (!environment_.reRegisterAfterUpdate) {
         // Resolved now: once the update has swapped the bundle, the running executable is the replaced copy
         // under a hidden name, and re-registering from there would start nothing.
@@ -53,6 +72,27 @@ void BackgroundAgent::reRegisterAfterUpdate() const {
 
 void BackgroundAgent::write(const std::string& message, const std::optional<std::string>& error) const {
     environment_.statusStore.write({BackgroundAgentStatus::now(), message, error});
+}
+
+void BackgroundAgent::notify(const AgentCycleEvents& events) {
+    const std::lock_guard reporting(notices_);
+    show(agentNotices_.afterCycle(events));
+}
+
+void BackgroundAgent::notifyStagedUpdates(const std::vector<std::string>& names) {
+    const std::lock_guard reporting(notices_);
+    show(agentNotices_.afterStagedUpdates(names));
+}
+
+void BackgroundAgent::show(const std::optional<AgentNotice>& notice) {
+    if (!notice) return;
+    try {
+        // The open window shows the same state itself; a notice beside it would only repeat it.
+        if (environment_.windowOpen()) return;
+    } catch (const std::exception&) {
+        return;
+    }
+    environment_.showNotice(*notice);
 }
 
 bool BackgroundAgent::runForever(std::stop_token stop) {
@@ -86,11 +126,13 @@ std::chrono::duration<double> BackgroundAgent::runOnce(std::stop_token stop) {
 
     std::optional<std::string> hubMessage;
     std::optional<std::string> firstError;
+    AgentCycleEvents events;
     try {
         const std::lock_guard installing(installerWork_);
         const auto result = library->hubUpdater().checkAndInstallIfAvailable(stop);
         if (result.kind == HubUpdater::Result::Kind::installed) {
             write("Installed HALVEX HUB " + result.text + ". Restarting the background agent.", std::nullopt);
+            notify({.hubInstalledVersion = result.text});
             hubUpdateInstalled_ = true;
             return std::chrono::seconds(0);
         }
@@ -103,6 +145,7 @@ std::chrono::duration<double> BackgroundAgent::runOnce(std::stop_token stop) {
     } catch (const std::exception& error) {
         hubMessage = hubRetryMessage;
         firstError = error.what();
+        events.failed.emplace_back("HALVEX HUB");
     }
 
     bool signedIn = false;
@@ -114,6 +157,8 @@ std::chrono::duration<double> BackgroundAgent::runOnce(std::stop_token stop) {
     }
     if (!signedIn) {
         write(hubMessage.value_or(signInMessage), firstError);
+        events.signedOut = true;
+        notify(events);
         return hubMessage ? timings.retry : timings.idle;
     }
 
@@ -124,15 +169,22 @@ std::chrono::duration<double> BackgroundAgent::runOnce(std::stop_token stop) {
         throw;
     } catch (const std::exception& error) {
         write(retryMessage, error.what());
+        // The service no longer takes the sign-in (the client has forgotten it): the user must sign in again.
+        if (const auto* refusal = dynamic_cast<const HalvexError*>(&error);
+            refusal != nullptr && refusal->is(HalvexError::Case::server) && refusal->status() == 401) {
+            events.signedOut = true;
+            notify(events);
+        }
         return timings.retry;
     }
-    const bool attention = updatePlugins(*library, *catalog, stop, firstError) || hubMessage;
+    const bool attention = updatePlugins(*library, *catalog, stop, firstError, events) || hubMessage;
     write(hubMessage ? *hubMessage : (attention ? pendingRetryMessage : allCurrentMessage), firstError);
+    notify(events);
     return attention ? timings.retry : timings.idle;
 }
 
 bool BackgroundAgent::updatePlugins(LibraryService& library, const Catalog& catalog, std::stop_token stop,
-                                    std::optional<std::string>& firstError) {
+                                    std::optional<std::string>& firstError, AgentCycleEvents& events) {
     bool attention = false;
     const auto states = library.scan(catalog);
     for (const auto& product : catalog.products) {
@@ -146,14 +198,30 @@ bool BackgroundAgent::updatePlugins(LibraryService& library, const Catalog& cata
             attention = true;
             continue;
         }
+        const auto named = product.name + " " + due->version;
         try {
             const std::lock_guard installing(installerWork_);
             library.install(catalog, product, *due, false, false, stop);
+            events.installed.push_back(named);
         } catch (const OperationCancelled&) {
             throw;
+        } catch (const HalvexError& error) {
+            attention = true;
+            if (error.is(HalvexError::Case::dawIsRunning)) {
+                events.waitingForHosts.push_back(named);
+                for (const auto& host : error.names()) {
+                    if (std::find(events.runningHosts.begin(), events.runningHosts.end(), host) ==
+                        events.runningHosts.end())
+                        events.runningHosts.push_back(host);
+                }
+            } else if (!isExpectedCondition(error)) {
+                if (!firstError) firstError = error.what();
+                events.failed.push_back(product.name);
+            }
         } catch (const std::exception& error) {
             attention = true;
-            if (!isExpectedCondition(error) && !firstError) firstError = error.what();
+            if (!firstError) firstError = error.what();
+            events.failed.push_back(product.name);
         }
     }
     return attention;
@@ -198,6 +266,7 @@ void BackgroundAgent::finishPreparedUpdates(std::stop_token stop) {
                 write("Updated " + joined(names) + ". Reopen your DAW to use the latest version.",
                       unreadable);
                 lastError = unreadable;
+                notifyStagedUpdates(names);
             } else if (unreadable) {
                 report(attention, *unreadable);
             } else {

@@ -4,7 +4,10 @@
 // loops run concurrently: a cycle (hub update, sign-in, catalogue, plugin updates, one status record)
 // every 10 minutes when something waits for a retry and every 6 hours otherwise, and a 0.25-second loop
 // that finishes plugin updates staged while an audio host ran. No error ends the agent; each becomes a
-// status record and a retry. Both loops end when the stop token is triggered.
+// status record and a retry. Both loops end when the stop token is triggered. While no window is open,
+// what a cycle did that the user should know (updates installed or waiting for an audio host, a hub
+// update, a sign-in needed, an update failing again and again) also becomes one desktop notification,
+// worded by AgentNotices.
 //
 // Threads: runForever runs the cycle on the calling thread and the staged loop on a thread of its own,
 // so the two loops call the library environment's functions (configuration, keychain, folders, host query)
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agent_notice.h"
 #include "app/background_agent_status.h"
 #include "app/library/library_service.h"
 
@@ -40,6 +44,10 @@ class BackgroundAgent {
         std::function<void()> reRegisterAfterUpdate;  // default: the background service controller's
         BackgroundAgentStatusStore statusStore;
         Timings timings;
+        // Whether a window of the hub is open; default: a look at the running processes.
+        std::function<bool()> windowOpen;
+        // Puts a notice on the desktop; default: the agent's desktop notifier (AgentNotifier).
+        std::function<void(const AgentNotice&)> showNotice;
     };
 
     static constexpr const char* retryMessage = "Automatic updates will retry in the background.";
@@ -68,16 +76,23 @@ class BackgroundAgent {
 
   private:
     void write(const std::string& message, const std::optional<std::string>& error) const;
+    // Hands the notice for these events, if any, to the desktop unless a window is open.
+    void notify(const AgentCycleEvents& events);
+    void notifyStagedUpdates(const std::vector<std::string>& names);
+    void show(const std::optional<AgentNotice>& notice);
     // Installs the due updates the rules allow; true when one waits or failed (the cycle then retries
     // sooner). The first unexpected failure's text goes to `firstError` unless it holds one already.
     bool updatePlugins(LibraryService& library, const Catalog& catalog, std::stop_token stop,
-                       std::optional<std::string>& firstError);
+                       std::optional<std::string>& firstError, AgentCycleEvents& events);
 
     Environment environment_;
     std::atomic<bool> hubUpdateInstalled_ = false;
     // Held by either loop while it does installer work, so that the agent's two loops never meet each
     // other's update lock (which would turn the cycle's installation into a retry).
     std::mutex installerWork_;
+    // Both loops report to the one notice board.
+    std::mutex notices_;
+    AgentNotices agentNotices_;
 };
 
 }  // namespace halvex::app

@@ -14,6 +14,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/ci_skip.h"
 #include "tests/support/plugin_fixtures.h"
+#include "tests/support/private_notification_service.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/wait.h"
@@ -123,7 +124,7 @@ class BackgroundAgentTest : public AgentFixture {
         folders.legacyVST3Directory = folder / "Legacy";
     }
 
-    BackgroundAgent agent() {
+    BackgroundAgent agent(const std::function<void(BackgroundAgent::Environment&)>& adjust = {}) {
         BackgroundAgent::Environment environment;
         environment.library.configuration = [this] { return test::trustingConfiguration(service.baseURL()); };
         environment.library.keychain = [this] { return keychain; };
@@ -141,6 +142,7 @@ class BackgroundAgentTest : public AgentFixture {
         environment.library.hubVersion = "1.0.5";
         environment.statusStore = BackgroundAgentStatusStore(folder / "Support");
         environment.timings.stagedPoll = 20ms;
+        if (adjust) adjust(environment);
         return BackgroundAgent(environment);
     }
 
@@ -263,6 +265,42 @@ TEST_F(BackgroundAgentTest, RunningHostsNewerHubsAndPendingUpdatesAskForARetryWi
         << "hub release and catalogue only; nothing downloaded";
 }
 
+// The desktop hears of a cycle only while no window is open, and only once of the same news.
+TEST_F(BackgroundAgentTest, CyclesTellTheDesktopWhatChangedWhileNoWindowIsOpen) {
+    signIn();
+    const auto old = publish("aurora", {.version = "1.0.0"});
+    installDirectly(old);
+    serveCatalog({productJSON("aurora")}, {old, publish("aurora", {.version = "1.1.0"})});
+    std::vector<AgentNotice> shown;
+    bool windowOpen = false;
+    auto background = agent([&](BackgroundAgent::Environment& environment) {
+        environment.windowOpen = [&] { return windowOpen; };
+        environment.showNotice = [&](const AgentNotice& notice) { shown.push_back(notice); };
+    });
+
+    hosts = {"REAPER"};
+    background.runOnce();
+    background.runOnce();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0],
+              (AgentNotice{"Plugin update waiting", "aurora 1.1.0 will install after you quit REAPER."}));
+
+    hosts.clear();
+    windowOpen = true;
+    background.runOnce();
+    EXPECT_EQ(installer().installedVersion("com.halvex.aurora"), "1.1.0");
+    EXPECT_EQ(shown.size(), 1u) << "the open window shows the installation itself";
+
+    // The service no longer takes the sign-in.
+    windowOpen = false;
+    service.revokeAllTokens();
+    background.runOnce();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].summary, "Sign in to keep your plugins up to date");
+    background.runOnce();
+    EXPECT_EQ(shown.size(), 2u);
+}
+
 TEST_F(BackgroundAgentTest, TheFirstOrdinaryFailureIsKept) {
     signIn();
     const auto a = publish("aurora", {.version = "1.0.0"});
@@ -300,7 +338,15 @@ TEST_F(BackgroundAgentTest, TheStagedLoopFinishesOnceHostsQuitAndReportsAFailure
     installer().downloadAndInstall(json::decodeRecord<Release>(staged.dump()), client(),
                                    test::trustingVerifier(), false, true);
 
-    auto background = agent();
+    std::mutex shownMutex;
+    std::vector<AgentNotice> shown;
+    auto background = agent([&](BackgroundAgent::Environment& environment) {
+        environment.windowOpen = [] { return false; };
+        environment.showNotice = [&](const AgentNotice& notice) {
+            const std::lock_guard lock(shownMutex);
+            shown.push_back(notice);
+        };
+    });
     std::jthread loop([&](std::stop_token stop) { background.finishPreparedUpdates(stop); });
     // Rounds of the loop while the host runs install nothing.
     const int before = hosts.queries();
@@ -310,6 +356,15 @@ TEST_F(BackgroundAgentTest, TheStagedLoopFinishesOnceHostsQuitAndReportsAFailure
     const std::string updated = "Updated aurora 1.1.0. Reopen your DAW to use the latest version.";
     ASSERT_TRUE(test::waitUntil([&] { return statusMessage() == updated; }));
     EXPECT_EQ(installer().installedVersion("com.halvex.aurora"), "1.1.0");
+    ASSERT_TRUE(test::waitUntil([&] {
+        const std::lock_guard lock(shownMutex);
+        return !shown.empty();
+    }));
+    {
+        const std::lock_guard lock(shownMutex);
+        EXPECT_EQ(shown, (std::vector<AgentNotice>{
+                             {"Plugin update installed", "aurora 1.1.0 is installed and ready to use."}}));
+    }
 
     // A damaged pending folder is met in every round; its record is written once.
     const auto pending = folder / "Support" / "PendingUpdates" / "0000";
@@ -355,20 +410,25 @@ TEST_F(BackgroundAgentTest, TheStagedLoopRetriesAFailedRecoveryAndThenFinishes) 
 // plugins are CLAP-only so that everything it installs stays below the temporary home folder.
 class AgentProcessTest : public AgentFixture {};
 
-TEST_F(AgentProcessTest, ARealAgentUpdatesAnInstalledPluginAndStopsCleanly) {
+// The agent as the desktop starts it, in a session with a real notification server: it updates the plugin
+// and says so on the desktop, since no window is open.
+TEST_F(AgentProcessTest, ARealAgentUpdatesAnInstalledPluginTellsTheDesktopAndStopsCleanly) {
     if (std::string(build::demoKeysFolder).empty())
         HALVEX_SKIP_OUTSIDE_CI("this build trusts release keys, not demo keys");
     const auto trust = maker::readTrustSet(build::demoKeysFolder);
     const auto home = folder / "home";
     const auto data = folder / "data";
     std::filesystem::create_directories(home);
-    const std::map<std::string, std::string> environment = {{"HOME", home.string()},
-                                                            {"XDG_DATA_HOME", data.string()},
-                                                            {"XDG_CONFIG_HOME", (folder / "config").string()},
-                                                            {"XDG_CACHE_HOME", (folder / "cache").string()},
-                                                            {"XDG_RUNTIME_DIR", folder.path().string()},
-                                                            {"DBUS_SESSION_BUS_ADDRESS", ""},
-                                                            {"HVX_API_BASE_URL", service.baseURL()}};
+    const test::PrivateNotificationService desktop;
+    const std::map<std::string, std::string> environment = {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", data.string()},
+        {"XDG_CONFIG_HOME", (folder / "config").string()},
+        {"XDG_CACHE_HOME", (folder / "cache").string()},
+        {"XDG_RUNTIME_DIR", folder.path().string()},
+        {"DBUS_SESSION_BUS_ADDRESS",
+         desktop.started() ? desktop.environment().at("DBUS_SESSION_BUS_ADDRESS") : ""},
+        {"HVX_API_BASE_URL", service.baseURL()}};
 
     // What the agent finds: a sign-in in the file keychain and version 1.0.0 installed.
     const KeychainStore agentKeychain("com.halvex.hub",
@@ -395,8 +455,21 @@ TEST_F(AgentProcessTest, ARealAgentUpdatesAnInstalledPluginAndStopsCleanly) {
                   .stringMember("CFBundleShortVersionString"),
               "1.0.0-beta.2");
     EXPECT_EQ(AgentLock::holder(data / "Halvex"), agent.pid());
+    if (desktop.started()) {
+        ASSERT_TRUE(test::waitUntil([&] { return !desktop.received().empty(); }));
+        const auto notice = desktop.received().front();
+        EXPECT_EQ(notice.at("summary"), "Plugin update installed");
+        EXPECT_EQ(notice.at("body"), "aurora 1.0.0-beta.2 is installed and ready to use.");
+        const std::filesystem::path bundle =
+            std::filesystem::path(HALVEX_HUB_EXECUTABLE).parent_path().parent_path();
+        EXPECT_EQ(notice.at("icon"),
+                  (bundle / "Resources" / "icons" / "hicolor" / "256x256" / "apps" / "com.halvex.hub.png")
+                      .string());
+    }
     EXPECT_EQ(agent.stop(SIGTERM), 0);
     EXPECT_EQ(AgentLock::holder(data / "Halvex"), std::nullopt);
+    if (!desktop.started()) HALVEX_SKIP_OUTSIDE_CI("dunst could not start: the notice was not checked");
+    EXPECT_EQ(desktop.received().size(), 1u) << "one notice for the cycle";
 }
 
 }  // namespace

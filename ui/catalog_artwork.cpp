@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/image_validation.h"
+#include "ui/desktop_proxy_factory.h"
 
 namespace halvex::ui {
 
@@ -35,6 +36,7 @@ CatalogArtwork::CatalogArtwork(QObject* parent) : QObject(parent) {
     cache_.setMaxCost(cacheCostLimit);
     // A redirect is an answer other than 200: refused, never followed.
     network_.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    network_.setProxyFactory(new DesktopProxyFactory());
 }
 
 CatalogArtwork& CatalogArtwork::shared() {

@@ -12,6 +12,7 @@
 
 #include "core/foundation/operation_cancelled.h"
 #include "core/service/network_error.h"
+#include "core/service/proxy_route.h"
 #include "halvex/demo_build.h"
 
 #ifdef HALVEX_DEMO_BUILD
@@ -26,6 +27,8 @@ namespace halvex {
 namespace {
 
 constexpr long maximumRedirects = 10;
+// What a redirect may carry as its own page; nobody reads it.
+constexpr std::size_t maximumRedirectBodyBytes = 1 << 20;
 
 struct EasyHandleFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -62,8 +65,18 @@ struct Exchange {
     std::stop_token stop;
     HttpResponseHead head;
     bool headDelivered = false;
-    bool wasSecure = false;
+    // The answer sends the request elsewhere: its body is nobody's, and the next hop follows.
+    bool redirected = false;
+    std::size_t skippedBytes = 0;
     std::exception_ptr error;
+
+    bool answersWithRedirect() const {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        const bool redirect =
+            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        return redirect && head.header("location").has_value();
+    }
 
     void deliverHead() {
         headDelivered = true;
@@ -79,7 +92,7 @@ std::size_t onHeaderLine(char* buffer, std::size_t size, std::size_t count, void
     auto& exchange = *static_cast<Exchange*>(context);
     const std::string_view line(buffer, size * count);
     if (line.starts_with("HTTP/")) {
-        // Each answer of a redirect chain starts over; only the final one's headers remain.
+        // An interim answer (100 Continue) is followed by the real one; only the last one's headers remain.
         exchange.head.headers.clear();
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         exchange.head.headers.emplace_back(lowercased(trimmed(line.substr(0, colon))),
@@ -91,6 +104,12 @@ std::size_t onHeaderLine(char* buffer, std::size_t size, std::size_t count, void
 std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* context) {
     auto& exchange = *static_cast<Exchange*>(context);
     try {
+        if (!exchange.headDelivered && (exchange.redirected || exchange.answersWithRedirect())) {
+            exchange.redirected = true;
+            exchange.skippedBytes += size * count;
+            if (exchange.skippedBytes > maximumRedirectBodyBytes) throw HttpTransport::BodyTooLarge();
+            return size * count;
+        }
         if (!exchange.headDelivered) exchange.deliverHead();
         (*exchange.onData)(std::string_view(buffer, size * count));
         return size * count;
@@ -98,23 +117,6 @@ std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* cont
         exchange.error = std::current_exception();
         return 0;
     }
-}
-
-// Runs before each request of a redirect chain is sent, so a hop from https to http is refused before
-// anything (the Authorization header included) goes out in the clear.
-int beforeRequest(void* context, char*, char*, int, int) {
-    auto& exchange = *static_cast<Exchange*>(context);
-    const char* url = nullptr;
-    curl_easy_getinfo(exchange.handle, CURLINFO_EFFECTIVE_URL, &url);
-    const bool secure = url != nullptr && lowercased(url).starts_with("https:");
-    if (exchange.wasSecure && !secure) {
-        exchange.error =
-            std::make_exception_ptr(NetworkError(NetworkError::Kind::other, CURLE_UNSUPPORTED_PROTOCOL,
-                                                 "A redirect from https to http was refused."));
-        return CURL_PREREQFUNC_ABORT;
-    }
-    exchange.wasSecure = exchange.wasSecure || secure;
-    return CURL_PREREQFUNC_OK;
 }
 
 int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -157,15 +159,51 @@ CURLcode trustDemoServiceAuthority(CURL*, void* context, void*) {
 }
 #endif
 
-void configure(CURL* handle, const HttpRequest& request, curl_slist* headers, Exchange& exchange,
-               char* errorBuffer) {
+// The desktop's proxy for the address, and nothing of libcurl's own: an empty proxy is a direct connection
+// (libcurl would otherwise read the proxy variables itself), and an empty exception list keeps its
+// no_proxy reading from overruling the desktop's answer.
+void routeThrough(CURL* handle, const ProxyRoute& route) {
+    const auto address = route.address();
+    curl_easy_setopt(handle, CURLOPT_PROXY, address.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+    if (!route.user.empty() || !route.password.empty()) {
+        curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, route.user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, route.password.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
+}
+
+// A failure to get through the proxy, said as such; absent when the proxy was not the problem. The
+// texts name the proxy by host and port only, never with its credentials.
+std::optional<NetworkError> proxyFailure(CURL* handle, const ProxyRoute& route, CURLcode code) {
+    if (route.direct()) return std::nullopt;
+    const auto proxy = route.displayName();
+    const std::string check = " Check the proxy settings of your network.";
+    if (code == CURLE_COULDNT_RESOLVE_PROXY)
+        return NetworkError(NetworkError::Kind::dnsFailure, code,
+                            "Couldn\u2019t find the proxy server " + proxy + "." + check);
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_PROXY)
+        return NetworkError(NetworkError::Kind::cannotConnect, code,
+                            "Couldn\u2019t connect to the proxy server " + proxy + "." + check);
+    long connectStatus = 0;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    if (connectStatus == 407)
+        return NetworkError(NetworkError::Kind::cannotConnect, code,
+                            "The proxy server " + proxy + " asks for a user name and password." + check);
+    if (connectStatus >= 300)
+        return NetworkError(NetworkError::Kind::cannotConnect, code,
+                            "The proxy server " + proxy + " refused the connection (" +
+                                std::to_string(connectStatus) + " " + reasonPhrase(connectStatus) + ").");
+    return std::nullopt;
+}
+
+void configure(CURL* handle, const HttpRequest& request, const ProxyRoute& route, curl_slist* headers,
+               Exchange& exchange, char* errorBuffer) {
     curl_easy_setopt(handle, CURLOPT_URL, request.url.string().c_str());
+    routeThrough(handle, route);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, maximumRedirects);
-    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, beforeRequest);
-    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &exchange);
+    // Redirects are followed hop by hop in HttpTransport::stream, each with its own proxy route.
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     if (!request.trustedCertificatesPEM.empty()) {
         curl_blob anchors{const_cast<char*>(request.trustedCertificatesPEM.data()),
                           request.trustedCertificatesPEM.size(), CURL_BLOB_COPY};
@@ -211,11 +249,17 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
     return std::nullopt;
 }
 
-HttpResponseHead HttpTransport::stream(const HttpRequest& request,
-                                       const std::function<void(const HttpResponseHead&)>& onHead,
-                                       const std::function<void(std::string_view)>& onData,
-                                       std::stop_token stop) {
-    initialiseOnce();
+namespace {
+
+// One request of a redirect chain: the final answer's head, or the address the answer sends it on to.
+struct Hop {
+    std::optional<HttpResponseHead> head;
+    std::optional<Url> next;
+    long status = 0;
+};
+
+Hop performHop(const HttpRequest& request, const std::function<void(const HttpResponseHead&)>& onHead,
+               const std::function<void(std::string_view)>& onData, std::stop_token stop, bool mayRedirect) {
     if (stop.stop_requested()) throw OperationCancelled();
     std::unique_ptr<CURL, EasyHandleFree> handle(curl_easy_init());
     if (!handle)
@@ -236,20 +280,83 @@ HttpResponseHead HttpTransport::stream(const HttpRequest& request,
     exchange.onData = &onData;
     exchange.stop = stop;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    configure(handle.get(), request, headers.get(), exchange, errorBuffer);
+    // Looked up for every request: the desktop's settings may change while a process runs, and each
+    // address of a redirect chain may have a route of its own.
+    const auto route = ProxyRoute::forURL(request.url);
+    configure(handle.get(), request, route, headers.get(), exchange, errorBuffer);
 
     const CURLcode code = curl_easy_perform(handle.get());
     if (exchange.error) std::rethrow_exception(exchange.error);
     if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) throw OperationCancelled();
     if (code != CURLE_OK) {
+        if (auto failure = proxyFailure(handle.get(), route, code)) throw std::move(*failure);
         long osErrno = 0;
         curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &osErrno);
         std::string text = curl_easy_strerror(code);
         if (errorBuffer[0] != '\0') text += std::string(" (") + errorBuffer + ")";
         throw NetworkError(kindOf(code, osErrno), code, text);
     }
+    if (!exchange.headDelivered && (exchange.redirected || exchange.answersWithRedirect())) {
+        if (!mayRedirect) {
+            throw NetworkError(NetworkError::Kind::other, CURLE_TOO_MANY_REDIRECTS,
+                               std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) + " (Maximum (" +
+                                   std::to_string(maximumRedirects) + ") redirects followed)");
+        }
+        const char* location = nullptr;
+        curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location);
+        const auto next = location != nullptr ? Url::parse(location) : std::nullopt;
+        const auto scheme = next ? lowercased(next->scheme()) : std::string();
+        if (scheme != "http" && scheme != "https") {
+            throw NetworkError(NetworkError::Kind::other, CURLE_UNSUPPORTED_PROTOCOL,
+                               "A redirect to an address other than http or https was refused.");
+        }
+        // Refused before anything, the Authorization header included, goes out in the clear.
+        if (lowercased(request.url.scheme()) == "https" && scheme == "http") {
+            throw NetworkError(NetworkError::Kind::other, CURLE_UNSUPPORTED_PROTOCOL,
+                               "A redirect from https to http was refused.");
+        }
+        long status = 0;
+        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        return {std::nullopt, next, status};
+    }
     if (!exchange.headDelivered) exchange.deliverHead();
-    return exchange.head;
+    return {exchange.head, std::nullopt, exchange.head.status};
+}
+
+// The request a redirect answer asks for: as a browser would, a 303 (and a 301 or 302 after a POST)
+// becomes a GET without a body, and the credentials stay with the server they were meant for.
+HttpRequest redirected(const HttpRequest& request, const Url& next, long status) {
+    HttpRequest hop = request;
+    hop.url = next;
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+        hop.method = "GET";
+        hop.body.clear();
+    }
+    const bool sameServer = lowercased(next.scheme()) == lowercased(request.url.scheme()) &&
+                            lowercased(next.host()) == lowercased(request.url.host()) &&
+                            next.port() == request.url.port();
+    if (!sameServer) {
+        std::erase_if(hop.headers, [](const auto& header) {
+            const auto name = lowercased(header.first);
+            return name == "authorization" || name == "cookie";
+        });
+    }
+    return hop;
+}
+
+}  // namespace
+
+HttpResponseHead HttpTransport::stream(const HttpRequest& request,
+                                       const std::function<void(const HttpResponseHead&)>& onHead,
+                                       const std::function<void(std::string_view)>& onData,
+                                       std::stop_token stop) {
+    initialiseOnce();
+    HttpRequest hop = request;
+    for (long redirects = 0;; ++redirects) {
+        auto answer = performHop(hop, onHead, onData, stop, redirects < maximumRedirects);
+        if (answer.head) return std::move(*answer.head);
+        hop = redirected(hop, *answer.next, answer.status);
+    }
 }
 
 HttpResponse HttpTransport::send(const HttpRequest& request, std::size_t maximumBodyBytes,

@@ -1,10 +1,12 @@
 #pragma once
 
-// One HTTP exchange over libcurl. Redirects are followed (http and https only, and never from https back
-// to http, which would send the request and its credentials in the clear); a timeout is the longest
-// wait for the next data (connecting included), never a limit on the whole transfer. No cookies, no
-// cache. Transport failures throw NetworkError; a triggered stop token throws OperationCancelled.
-// Stateless and safe to call from any thread.
+// One HTTP exchange over libcurl. Every request, each hop of a redirect chain included, goes the way the
+// desktop's proxy settings name for its address (ProxyRoute). Redirects are followed, at most ten (http
+// and https only, never from https back to http, which would send the request and its credentials in the
+// clear, and an Authorization header only to the server it was meant for); a timeout is the longest wait
+// for the next data (connecting included), never a limit on the whole transfer. No cookies, no cache.
+// Transport failures throw NetworkError; a triggered stop token throws OperationCancelled. Stateless and
+// safe to call from any thread.
 
 #include <chrono>
 #include <cstdint>

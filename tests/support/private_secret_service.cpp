@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,26 +26,14 @@ void waitFor(Predicate ready, const char* what) {
 }  // namespace
 
 PrivateSecretService::PrivateSecretService() {
-    const auto socket = folder_ / "bus";
     const auto runtime = folder_ / "run";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(folder_ / "data");
-    std::ofstream(folder_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket.string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
-           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    bus_ = std::make_unique<PrivateSessionBus>(folder_.path());
+    if (!bus_->started()) throw std::runtime_error("timed out: the private session bus");
 
-    bus_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--config-file=" + (folder_ / "bus.conf").string(),
-                                 "--nofork", "--nopidfile"},
-        std::map<std::string, std::string>{});
-    waitFor([&] { return std::filesystem::exists(socket); }, "the private session bus");
-
-    const std::string address = "unix:path=" + socket.string();
+    const std::string address = bus_->address();
     const std::map<std::string, std::string> environment = {{"DBUS_SESSION_BUS_ADDRESS", address},
                                                             {"XDG_RUNTIME_DIR", runtime.string()},
                                                             {"XDG_DATA_HOME", (folder_ / "data").string()},
@@ -64,7 +51,6 @@ PrivateSecretService::PrivateSecretService() {
 PrivateSecretService::~PrivateSecretService() {
     environment_.reset();
     keyring_->stop();
-    bus_->stop();
 }
 
 }  // namespace halvex::test

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tests/support/child_process.h"
+#include "tests/support/private_session_bus.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temporary_directory.h"
 
@@ -20,7 +21,7 @@ class PrivateSecretService {
 
   private:
     TemporaryDirectory folder_;
-    std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<PrivateSessionBus> bus_;
     std::unique_ptr<ChildProcess> keyring_;
     std::unique_ptr<ScopedEnvironment> environment_;
 };
