@@ -1,13 +1,16 @@
 // Measures the service client: a large download through APIClient (time and memory), and catalogue
-// decoding throughput. Driven by scripts/benchmark-service-client, which compares against curl.
+// decoding time against decoding from nlohmann's tree. Driven by scripts/benchmark-service-client, which
+// compares against curl.
 //
 //   service_client_benchmark download <base URL> <file URL> <size> <destination>
 //   service_client_benchmark decode <megabytes>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "benchmarks/proc_status.h"
 #include "core/service/api_client.h"
@@ -45,7 +48,8 @@ int download(const std::string& baseURL, const std::string& fileURL, std::int64_
 std::string catalogueOfSize(std::size_t bytes) {
     nlohmann::json releases = nlohmann::json::array();
     nlohmann::json products = nlohmann::json::array();
-    for (int index = 0; releases.dump().size() + products.dump().size() < bytes; ++index) {
+    std::size_t size = 0;
+    for (int index = 0; size < bytes; ++index) {
         const std::string id = "prod_" + std::to_string(index);
         products.push_back({{"product_id", id},
                             {"slug", "plugin-" + std::to_string(index)},
@@ -60,6 +64,7 @@ std::string catalogueOfSize(std::size_t bytes) {
                               {"tagline", "A tagline"},
                               {"overview", std::string(400, 'o')},
                               {"features", {"One", "Two", "Three"}}}}});
+        size += products.back().dump().size() + 1;
         for (int release = 0; release < 4; ++release) {
             releases.push_back({{"release_id", "rel_" + id + "_" + std::to_string(release)},
                                 {"product_id", id},
@@ -77,23 +82,41 @@ std::string catalogueOfSize(std::size_t bytes) {
                                 {"manifest", std::string(600, 'm')},
                                 {"download_url", "https://cdn.halvexaudio.com/releases/" + id + ".zip"},
                                 {"published_at", 1700000000}});
+            size += releases.back().dump().size() + 1;
         }
     }
     return nlohmann::json{{"products", products}, {"releases", releases}}.dump();
 }
 
-int decode(std::size_t megabytes) {
-    const std::string body = catalogueOfSize(megabytes * 1024 * 1024);
-    constexpr int rounds = 10;
-    std::size_t products = 0;
-    const auto started = std::chrono::steady_clock::now();
+// The median of `rounds` decodes, in milliseconds.
+template <typename Decode>
+double medianMilliseconds(int rounds, Decode decode) {
+    std::vector<double> times;
     for (int round = 0; round < rounds; ++round) {
-        products += halvex::json::decodeRecord<halvex::Catalog>(body).products.size();
+        const auto started = std::chrono::steady_clock::now();
+        decode();
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    std::cout << "catalogue_bytes " << body.size() << "\nproducts " << products / rounds
-              << "\nmegabytes_per_second "
-              << (static_cast<double>(body.size()) * rounds / (1024 * 1024)) / elapsed.count() << "\n";
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The decoder as the client uses it, and the same records decoded from nlohmann's tree, side by side.
+int decode(std::size_t megabytes) {
+    using namespace halvex;
+    const std::string body = catalogueOfSize(megabytes * 1024 * 1024);
+    constexpr int rounds = 21;
+    std::size_t products = 0;
+    const double decoder =
+        medianMilliseconds(rounds, [&] { products = json::decodeRecord<Catalog>(body).products.size(); });
+    const double tree = medianMilliseconds(rounds, [&] {
+        const auto document = parseJSON(body);
+        (void)json::Decoder<Catalog>::decode(document, json::Location());
+    });
+    std::cout << "catalogue_bytes " << body.size() << "\nproducts " << products << "\ndecode_ms " << decoder
+              << "\nnlohmann_ms " << tree << "\nmegabytes_per_second "
+              << static_cast<double>(body.size()) / (1024 * 1024) / (decoder / 1000) << "\n";
     return 0;
 }
 

@@ -126,6 +126,83 @@ TEST(CatalogDecoding, RequiredAndOptionalMembersFollowTheStrictRules) {
     }
 }
 
+// What decoding gives: the catalogue's encoding, or the error's text.
+template <typename Decode>
+std::string outcome(Decode decode) {
+    try {
+        return decode().encode().dump();
+    } catch (const DecodingError& error) {
+        return error.what();
+    }
+}
+
+// A catalogue of one product and one release, with raw text spliced in after the opening brace (front) or
+// before the closing one (back) of either record.
+std::string spliced(const char* record, const std::string& front, const std::string& back) {
+    std::string product = productJSON().dump();
+    std::string release = releaseJSON().dump();
+    std::string& target = std::string(record) == "product" ? product : release;
+    target = "{" + front + target.substr(1, target.size() - 2) + back + "}";
+    return "{\"products\":[" + product + "],\"releases\":[" + release + "]}";
+}
+
+TEST(CatalogDecoding, MalformedBodiesGiveTheSameMessagesAsDecodingNlohmannsTree) {
+    const std::string prefix = "The data couldn’t be read because ";
+    const std::string invalid = prefix + "it isn’t valid JSON.";
+    const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string message;  // empty: the catalogue decodes
+    };
+    const std::vector<Case> table = {
+        {"later duplicate counts", spliced("product", "", R"(,"owned":"yes")"),
+         prefix + "“products[0].owned” is not a Boolean."},
+        {"earlier duplicate ignored", spliced("product", R"("owned":"yes",)", ""), ""},
+        {"escaped member name", spliced("product", "", R"(,"\u006fwned":"yes")"),
+         prefix + "“products[0].owned” is not a Boolean."},
+        {"null is missing", spliced("product", "", R"(,"slug":null)"),
+         prefix + "“products[0].slug” is missing."},
+        {"wrong type deep down",
+         spliced("product", "",
+                 R"(,"discovery":{"category":"D","tagline":"t","overview":"o","features":[1]})"),
+         prefix + "“products[0].discovery.features[0]” is not a string."},
+        {"null element", spliced("release", "", R"(,"architectures":["arm64",null])"),
+         prefix + "“releases[0].architectures[1]” is null."},
+        {"2^64", spliced("release", "", R"(,"size_bytes":18446744073709551616)"),
+         prefix + "“releases[0].size_bytes” is not an integer."},
+        {"2^63", spliced("release", "", R"(,"size_bytes":9223372036854775808)"),
+         prefix + "“releases[0].size_bytes” is not an integer."},
+        {"-2^63", spliced("release", "", R"(,"size_bytes":-9223372036854775808)"), ""},
+        {"below -2^63 rounds to it", spliced("release", "", R"(,"size_bytes":-9223372036854775809)"), ""},
+        {"exponent", spliced("release", "", R"(,"size_bytes":5e3)"), ""},
+        {"beyond double", spliced("release", "", R"(,"size_bytes":1e400)"), invalid},
+        {"huge unknown number", spliced("product", "", R"(,"extra":123456789012345678901234567890)"), ""},
+        {"deep unknown member", spliced("product", "", ",\"extra\":" + deep), ""},
+        {"invalid UTF-8", spliced("product", "", ",\"name\":\"\xff\""), invalid},
+        {"lone surrogate", spliced("product", "", R"(,"name":"\ud800")"), invalid},
+        {"raw control character", spliced("product", "", ",\"name\":\"a\tb\""), invalid},
+        {"byte order mark", "\xEF\xBB\xBF" + spliced("product", "", ""), ""},
+        {"truncated", R"({"products":[],"releases":[)", invalid},
+        {"trailing text", R"({"products":[],"releases":[]} x)", invalid},
+        {"not an object", "[]", prefix + "“the record” is not an object."},
+        {"not an array", R"({"products":{},"releases":[]})", prefix + "“products” is not an array."},
+    };
+    for (const auto& row : table) {
+        const auto decoder = outcome([&] { return json::decodeRecord<Catalog>(row.body); });
+        const auto tree = outcome([&] {
+            const auto document = parseJSON(row.body);
+            return json::Decoder<Catalog>::decode(document, json::Location());
+        });
+        EXPECT_EQ(decoder, tree) << row.name;
+        if (row.message.empty()) {
+            EXPECT_EQ(decoder.rfind(prefix, 0), std::string::npos) << row.name << ": " << decoder;
+        } else {
+            EXPECT_EQ(decoder, row.message) << row.name;
+        }
+    }
+}
+
 TEST(CatalogDecoding, EncodingLeavesAbsentOptionalsOutAndRoundTrips) {
     JSON product = productJSON();
     product["beta_access"] = true;

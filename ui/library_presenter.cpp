@@ -134,14 +134,24 @@ void LibraryPresenter::refreshState() {
     state_.backgroundServiceState = hub_->backgroundServiceState();
     state_.backgroundStatus = hub_->backgroundStatus();
     rowCache_.assign(state_.catalog ? state_.catalog->products.size() : 0, std::nullopt);
+    rowsCurrent_ = false;
     products_.setProgress(hub_->property("installProgress").toMap());
     refreshRows();
+    ++revision_;
+    emit changed();
 }
 
 void LibraryPresenter::refreshRows() {
     state_.scope = scope_;
     state_.query = query_.toStdString();
-    filtered_ = app::filteredProducts(state_);
+    auto filtered = app::filteredProducts(state_);
+    // The same products with rows from the same state: the list has nothing to compare or redo.
+    const bool unchanged = rowsCurrent_ && filtered == filtered_;
+    filtered_ = std::move(filtered);
+    if (unchanged) {
+        emit rowsChanged();
+        return;
+    }
     std::vector<ProductRow> rows;
     rows.reserve(filtered_.size());
     for (const auto* item : filtered_) {
@@ -151,8 +161,8 @@ void LibraryPresenter::refreshRows() {
         rows.push_back(*cached);
     }
     products_.setRows(std::move(rows));
-    ++revision_;
-    emit changed();
+    rowsCurrent_ = true;
+    emit rowsChanged();
 }
 
 QString LibraryPresenter::scope() const {

@@ -26,16 +26,17 @@ class LibraryPresenter : public QObject {
     Q_PROPERTY(QString scope READ scope WRITE setScope NOTIFY scopeChanged)
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
     Q_PROPERTY(halvex::ui::ProductListModel* products READ products CONSTANT)
-    // Bumped whenever anything below may have changed; bindings on functions read it to re-evaluate.
+    // Bumped whenever the model's state may have changed; bindings on functions read it to re-evaluate.
     Q_PROPERTY(int revision READ revision NOTIFY changed)
     Q_PROPERTY(QString phase READ phaseName NOTIFY changed)
     Q_PROPERTY(QString phasePayload READ phasePayload NOTIFY changed)
     // Above the rows: "checkingPlugins", "blocked" or empty (app::libraryBanner).
     Q_PROPERTY(QString banner READ banner NOTIFY changed)
-    Q_PROPERTY(QVariantMap heading READ heading NOTIFY changed)
-    Q_PROPERTY(QVariantMap discoveryHeading READ discoveryHeading NOTIFY changed)
-    Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY changed)
-    Q_PROPERTY(QString emptyMessage READ emptyMessage NOTIFY changed)
+    // What depends on the scope and the search text too; a keystroke announces only these.
+    Q_PROPERTY(QVariantMap heading READ heading NOTIFY rowsChanged)
+    Q_PROPERTY(QVariantMap discoveryHeading READ discoveryHeading NOTIFY rowsChanged)
+    Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY rowsChanged)
+    Q_PROPERTY(QString emptyMessage READ emptyMessage NOTIFY rowsChanged)
     Q_PROPERTY(QVariantList scopes READ scopes NOTIFY changed)
     Q_PROPERTY(QVariantMap summary READ summary NOTIFY changed)
     Q_PROPERTY(QVariantMap subscription READ subscription NOTIFY changed)
@@ -80,6 +81,7 @@ class LibraryPresenter : public QObject {
     void scopeChanged();
     void queryChanged();
     void changed();
+    void rowsChanged();
     void hostRecommendationChanged();
 
   private:
@@ -100,6 +102,8 @@ class LibraryPresenter : public QObject {
     mutable std::vector<std::optional<ProductRow>> rowCache_;
     ProductListModel products_;
     std::vector<const Product*> filtered_;
+    // Whether the list shows filtered_'s rows as the current state builds them.
+    bool rowsCurrent_ = false;
     int revision_ = 0;
     bool refreshScheduled_ = false;
     QString hostRecommendation_;

@@ -80,7 +80,7 @@ std::vector<ManifestDelta> decodeDeltas(const json::JSONObject& object) {
     const auto path = memberPath(object, "deltas");
     if (value->is_array() && value->size() > Manifest::maximumDeltas)
         json::failAt(path, "lists too many deltas");
-    return json::Decoder<std::vector<ManifestDelta>>::decode(*value, path);
+    return json::Decoder<std::vector<ManifestDelta>>::decode(*value, json::Location(path));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <numeric>
 #include <vector>
 
@@ -122,20 +123,32 @@ int keystroke() {
     Window host(libraryOf(10000));
     const QString typed = QStringLiteral("aurora delay 12");
     std::vector<double> times;
+    // The process's CPU time as well: on a busy machine the wall-clock figures mostly measure the others.
+    std::vector<double> cpuTimes;
+    const auto cpuMilliseconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    };
     QElapsedTimer timer;
     for (int round = 0; round < 20; ++round) {
         for (int length = 1; length <= typed.size(); ++length) {
+            const double cpuStart = cpuMilliseconds();
             timer.start();
             host.library.setQuery(typed.left(length));
             times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+            cpuTimes.push_back(cpuMilliseconds() - cpuStart);
         }
         host.library.setQuery(QString());
     }
+    const auto mean = [](const std::vector<double>& values) {
+        return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+    };
     std::printf(
         "keystroke: 10,000 products, %zu keystrokes (filter and rows): mean %.3f ms, p95 %.3f ms, "
-        "max %.3f ms\n",
-        times.size(), std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(times.size()),
-        percentile(times, 0.95), *std::max_element(times.begin(), times.end()));
+        "max %.3f ms; CPU time mean %.3f ms, p95 %.3f ms, max %.3f ms\n",
+        times.size(), mean(times), percentile(times, 0.95), *std::max_element(times.begin(), times.end()),
+        mean(cpuTimes), percentile(cpuTimes, 0.95), *std::max_element(cpuTimes.begin(), cpuTimes.end()));
     return 0;
 }
 
