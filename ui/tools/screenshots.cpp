@@ -130,6 +130,16 @@ std::vector<Screen> screens() {
     return result;
 }
 
+// The item named `name` in the visual tree under `item`: the list's rows are items of the list, not QObject
+// children of the window, so QObject::findChild does not see them.
+QQuickItem* findItem(QQuickItem* item, const QString& name) {
+    if (item->objectName() == name) return item;
+    for (auto* child : item->childItems()) {
+        if (auto* found = findItem(child, name)) return found;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,8 +186,12 @@ int main(int argc, char** argv) {
             }
         }
         if (*screen.focus != '\0') {
-            if (auto* item = window->findChild<QQuickItem*>(QString::fromUtf8(screen.focus)))
+            if (auto* item = findItem(window->contentItem(), QString::fromUtf8(screen.focus))) {
+                // The list hands its current row the focus by itself; only a focus that arrives by Tab
+                // shows the ring, so the focus leaves first.
+                if (auto* focused = window->activeFocusItem()) focused->setFocus(false);
                 item->forceActiveFocus(Qt::TabFocusReason);
+            }
         }
         settle(250);
         if (screen.testArtwork) {
