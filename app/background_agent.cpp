@@ -29,6 +29,14 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
+// The catalogue's name of the product `release` belongs to.
+std::string productName(const Catalog& catalog, const Release& release) {
+    for (const auto& product : catalog.products) {
+        if (product.productID == release.productID) return product.name;
+    }
+    return release.name;
+}
+
 // Sleeps on the monotonic clock; false when the stop token ended it.
 bool pause(std::chrono::duration<double> duration, std::stop_token stop) {
     try {
@@ -187,6 +195,7 @@ bool BackgroundAgent::updatePlugins(LibraryService& library, const Catalog& cata
                                     std::optional<std::string>& firstError, AgentCycleEvents& events) {
     bool attention = false;
     const auto states = library.scan(catalog);
+    std::vector<Release> updates;
     for (const auto& product : catalog.products) {
         const auto& state = stateOf(states, product.productID);
         // The user keeps a held product at its version: no update, and nothing to retry.
@@ -198,15 +207,27 @@ bool BackgroundAgent::updatePlugins(LibraryService& library, const Catalog& cata
             attention = true;
             continue;
         }
-        const auto named = product.name + " " + due->version;
-        try {
-            const std::lock_guard installing(installerWork_);
-            library.install(catalog, product, *due, false, false, stop);
+        updates.push_back(*due);
+    }
+    if (updates.empty()) return attention;
+
+    // The same run as the window's Update All, without staging: a running host refuses the update.
+    const auto report = [&] {
+        const std::lock_guard installing(installerWork_);
+        return library.updateAll(catalog, updates, false, false, stop);
+    }();
+    if (report.cancelled) throw OperationCancelled();
+    for (const auto& outcome : report.outcomes) {
+        const auto name = productName(catalog, outcome.release);
+        const auto named = name + " " + outcome.release.version;
+        if (outcome.result) {
             events.installed.push_back(named);
-        } catch (const OperationCancelled&) {
-            throw;
+            continue;
+        }
+        attention = true;
+        try {
+            std::rethrow_exception(outcome.error);
         } catch (const HalvexError& error) {
-            attention = true;
             if (error.is(HalvexError::Case::dawIsRunning)) {
                 events.waitingForHosts.push_back(named);
                 for (const auto& host : error.names()) {
@@ -216,12 +237,13 @@ bool BackgroundAgent::updatePlugins(LibraryService& library, const Catalog& cata
                 }
             } else if (!isExpectedCondition(error)) {
                 if (!firstError) firstError = error.what();
-                events.failed.push_back(product.name);
+                events.failed.push_back(name);
             }
+        } catch (const OperationCancelled&) {
+            // Discarded after a sign-in the service rejected: the next cycle tries again.
         } catch (const std::exception& error) {
-            attention = true;
             if (!firstError) firstError = error.what();
-            events.failed.push_back(product.name);
+            events.failed.push_back(name);
         }
     }
     return attention;

@@ -8,6 +8,7 @@
 #include "ctl/ctl_failure.h"
 #include "ctl/download_progress.h"
 #include "ctl/halvex_ctl.h"
+#include "ctl/update_all_progress.h"
 
 namespace halvex::ctl {
 
@@ -47,38 +48,27 @@ ExitCode HalvexCtl::updateAll() {
         return ExitCode::done;
     }
 
-    int installed = 0;
-    bool signedOut = false;
-    std::vector<std::string> failures;
-    for (const auto& update : updates) {
-        const auto& product = resolveProduct(update.productID);
-        try {
-            installWithProgress(product, update);
-            ++installed;
-            if (const auto delivery = library().scan(current, product).delivery)
-                output_.out << app::deliveryNote(update, *delivery) << "\n";
-        } catch (const HalvexError& error) {
-            failures.push_back(update.name + ": " + error.errorDescription());
-            if (error.is(HalvexError::Case::server) && error.status() == 401) {
-                signedOut = true;
-                break;
-            }
-        } catch (const OperationCancelled&) {
-            throw;
-        } catch (const std::exception& error) {
-            failures.push_back(update.name + ": " + error.what());
-        }
-    }
+    UpdateAllProgress progress(raw_.out, output_.terminal);
+    app::LibraryService::UpdateAllObserver observer;
+    observer.progress = [&](const Release& release, const PluginInstaller::Progress& update) {
+        progress.report(release.releaseID, escapedForTerminal(release.name + " " + release.version), update);
+    };
+    observer.settled = [&](const app::UpdateOutcome& outcome) {
+        const bool installed =
+            outcome.result && outcome.result->kind == PluginInstaller::InstallResult::Kind::installed;
+        if (!installed || !outcome.state.delivery) return;
+        progress.print(
+            [&] { output_.out << app::deliveryNote(outcome.release, *outcome.state.delivery) << "\n"; });
+    };
+    const auto report = library().updateAll(current, updates, true, true, stop_, observer);
+    if (report.cancelled) throw OperationCancelled();
 
-    const auto states = library().scan(current);
-    const auto staged = std::count_if(updates.begin(), updates.end(), [&](const Release& update) {
-        return app::stateOf(states, update.productID).pendingVersion.has_value();
-    });
-    output_.out << app::updateAllSummary(installed, static_cast<int>(staged)) << "\n";
+    const auto failures = report.failures();
+    output_.out << report.summary() << "\n";
     for (const auto& failure : failures) output_.err << failure << "\n";
-    if (signedOut) return ExitCode::notSignedIn;
+    if (report.signedOut()) return ExitCode::notSignedIn;
     if (!failures.empty()) return ExitCode::failed;
-    return staged > 0 ? ExitCode::waitingForHost : ExitCode::done;
+    return report.staged() > 0 ? ExitCode::waitingForHost : ExitCode::done;
 }
 
 ExitCode HalvexCtl::revert(const Product& product) {

@@ -317,6 +317,41 @@ TEST_F(BackgroundAgentTest, TheFirstOrdinaryFailureIsKept) {
     EXPECT_EQ(status().error, "Not Found");
 }
 
+// A cycle takes the window's Update All path: every due update at once, swapped in in catalogue order;
+// one that fails its seal check is the cycle's failure and holds back none of the others.
+TEST_F(BackgroundAgentTest, ACycleInstallsEveryDueUpdateBesideOneThatFailsVerification) {
+    signIn();
+    const std::vector<std::string> products = {"aurora", "borealis", "cirrus"};
+    std::vector<JSON> releases;
+    std::vector<JSON> listed;
+    for (const auto& product : products) {
+        releases.push_back(publish(product, {.version = "1.0.0"}));
+        installDirectly(releases.back());
+        listed.push_back(productJSON(product));
+    }
+    for (const auto& product : products) releases.push_back(publish(product, {.version = "1.1.0"}));
+    // The served archive of borealis 1.1.0 is not the one its record signs.
+    auto& damaged = releases[4];
+    service.addFile(Url::parse(damaged["download_url"].get<std::string>())->path().substr(7),
+                    std::string(damaged["size_bytes"].get<std::size_t>(), 'x'));
+    serveCatalog(listed, releases);
+    std::vector<AgentNotice> shown;
+    auto background = agent([&](BackgroundAgent::Environment& environment) {
+        environment.windowOpen = [] { return false; };
+        environment.showNotice = [&](const AgentNotice& notice) { shown.push_back(notice); };
+    });
+
+    EXPECT_EQ(background.runOnce(), 600s);
+    EXPECT_EQ(installer().installedVersion("com.halvex.aurora"), "1.1.0");
+    EXPECT_EQ(installer().installedVersion("com.halvex.borealis"), "1.0.0");
+    EXPECT_EQ(installer().installedVersion("com.halvex.cirrus"), "1.1.0");
+    EXPECT_EQ(status().message, BackgroundAgent::pendingRetryMessage);
+    EXPECT_EQ(status().error, "The downloaded update did not match its signed checksum.");
+    EXPECT_EQ(shown,
+              (std::vector<AgentNotice>{{"Plugin updates installed",
+                                         "aurora 1.1.0 and cirrus 1.1.0 are installed and ready to use."}}));
+}
+
 TEST_F(BackgroundAgentTest, ServiceFailuresBecomeARecordAndARetry) {
     signIn();
     service.injectFault("/v1/catalog",

@@ -420,6 +420,71 @@ TEST_F(HalvexCtlTest, InstallUpdateRevertHoldReleaseAndUninstall) {
     EXPECT_EQ(installedBundle(), newBundle);
 }
 
+// Update All downloads side by side but swaps in and reports in the library's order; a release that fails
+// its seal check is reported on its own and holds back none of the others.
+TEST_F(HalvexCtlTest, UpdateAllInstallsEveryUpdateInOrderBesideOneThatFailsVerification) {
+    signInCtl();
+    const std::vector<std::string> slugs = {"aurora", "cirrus", "dorado"};
+    const auto build = [&](const std::string& slug, const std::string& version, bool damaged) {
+        auto name = slug;
+        name.front() = static_cast<char>(std::toupper(name.front()));
+        return builder
+            .plugin({.product = slug,
+                     .version = version,
+                     .channel = "beta",
+                     .audience = "internal",
+                     .minimumHubVersion = "1.0.5",
+                     .vst3 = false,
+                     .audioUnit = false,
+                     .tamper = damaged
+                                   ? std::function<void(const std::filesystem::path&)>(
+                                         [name](const std::filesystem::path& source) {
+                                             std::ofstream(source / (name + ".clap") / "Contents" / "extra")
+                                                 << "not sealed";
+                                         })
+                                   : nullptr,
+                     .trust = &trust})
+            .release;
+    };
+    const auto serveAll = [&](const std::vector<JSON>& releases) {
+        JSON products = JSON::array();
+        for (const auto& slug : slugs) {
+            products.push_back({{"product_id", "prod_" + slug},
+                                {"slug", slug},
+                                {"name", slug},
+                                {"bundle_id", "com.halvex." + slug},
+                                {"vst3_processor_fuid", "P"},
+                                {"vst3_controller_fuid", "C"},
+                                {"icon_url", "https://cdn.example/icon.png"},
+                                {"owned", true},
+                                {"beta_access", true}});
+        }
+        service.setCatalog({{"products", products}, {"releases", releases}});
+    };
+    std::vector<JSON> releases;
+    for (const auto& slug : slugs) releases.push_back(build(slug, "1.0.0-beta.1", false));
+    serveAll(releases);
+    for (const auto& slug : slugs) ASSERT_EQ(ctl({"install", slug, "--test"}).exitStatus, 0) << slug;
+    for (const auto& slug : slugs) releases.push_back(build(slug, "1.0.0-beta.2", slug == "cirrus"));
+    serveAll(releases);
+
+    const auto updated = ctl({"update", "--all"});
+    EXPECT_EQ(updated.exitStatus, 1);
+    EXPECT_EQ(updated.standardError, "Cirrus: The plugin is not signed by HALVEX.\n");
+    const auto& out = updated.standardOutput;
+    const auto aurora = out.find("Aurora 1.0.0-beta.2: ");
+    const auto dorado = out.find("Dorado 1.0.0-beta.2: ");
+    ASSERT_NE(aurora, std::string::npos) << out;
+    ASSERT_NE(dorado, std::string::npos) << out;
+    EXPECT_LT(aurora, dorado) << out;
+    EXPECT_EQ(out.find("Cirrus 1.0.0-beta.2: "), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\n2 plugin updates installed.\n")) << out;
+    EXPECT_NE(out.find("Verifying Cirrus 1.0.0-beta.2…\n"), std::string::npos) << out;
+    EXPECT_EQ(statusOf("prod_aurora")["installed_version"], "1.0.0-beta.2");
+    EXPECT_EQ(statusOf("prod_cirrus")["installed_version"], "1.0.0-beta.1");
+    EXPECT_EQ(statusOf("prod_dorado")["installed_version"], "1.0.0-beta.2");
+}
+
 TEST_F(HalvexCtlTest, ARunningHostBlocksUninstallAndStagesAnInstall) {
     signInCtl();
     const auto old = publish("1.0.0-beta.1");

@@ -140,7 +140,8 @@ class HubModelTest : public test::ServiceFixture {
   protected:
     static constexpr const char* hubVersion = "1.0.5";
 
-    HubModelTest() : ServiceFixture(quickSignIn()) {
+    explicit HubModelTest(tools::StandInService::Options options = quickSignIn())
+        : ServiceFixture(std::move(options)) {
         application();
         folders = PluginInstaller::Folders::standard(folder / "Support", folder / "Plugins" / "VST3");
         hubBundle = test::writeSealedBundle(folder / "Applications", "HALVEX HUB.app",
@@ -746,6 +747,15 @@ TEST_F(HubModelTest, UpdateAllSummarisesInstalledStagedAndFailedUpdates) {
          "2 updates downloaded and verified. Close your DAW to finish installing.", std::nullopt},
         {"one failing", [&] { service.injectFault(filePath(updates[1]), {.status = 404, .body = "{}"}); },
          std::nullopt, "2 plugin updates installed.\nBoreal: "},
+        {"one failing verification",
+         [&] {
+             const auto size = updates[1]["size_bytes"].get<std::size_t>();
+             service.injectFault(
+                 filePath(updates[1]),
+                 {.status = 200, .body = std::string(size, 'x'), .contentType = "application/octet-stream"});
+         },
+         std::nullopt,
+         "2 plugin updates installed.\nBoreal: The downloaded update did not match its signed checksum."},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
@@ -793,7 +803,78 @@ TEST_F(HubModelTest, UpdateAllStopsAtARejectedCredential) {
     EXPECT_FALSE(model->noticeMessage());
     EXPECT_EQ(model->phase(), Phase::signedOut());
     EXPECT_FALSE(model->hasCatalog());
-    EXPECT_TRUE(service.requestsTo(filePath(boreal)).empty());
+    EXPECT_EQ(installedVersion("boreal"), "1.0.0") << "downloaded beside aurora, then discarded";
+}
+
+tools::StandInService::Options pacedDownloads() {
+    auto options = quickSignIn();
+    options.downloadBytesPerSecond = 1'000'000;
+    return options;
+}
+
+// Downloads paced per connection, so that Update All's side-by-side downloads can be watched.
+class HubModelPacedTest : public HubModelTest {
+  protected:
+    HubModelPacedTest() : HubModelTest(pacedDownloads()) {}
+};
+
+TEST_F(HubModelPacedTest, UpdateAllDownloadsSideBySideAndACancelLeavesNothingInstalledOrBehind) {
+    signIn();
+    const std::vector<std::string> products = {"aurora", "boreal", "cirrus", "dorado"};
+    std::vector<JSON> installed;
+    std::vector<JSON> updates;
+    std::vector<JSON> listed;
+    for (const auto& product : products) {
+        installed.push_back(publish({.product = product, .clap = false}));
+        updates.push_back(
+            publish({.product = product, .version = "1.1.0", .payloadBytes = 2 << 20, .clap = false}));
+        listed.push_back(productJSON(product));
+    }
+    preinstall(installed);
+    serveCatalog(listed, updates);
+    const auto model = makeModel();
+    EXPECT_EQ(finish(model->refreshAsync(false)), nullptr);
+    ASSERT_EQ(model->availableUpdates().size(), 4u);
+    const Versions before = {{"prod_aurora", "1.0.0"},
+                             {"prod_boreal", "1.0.0"},
+                             {"prod_cirrus", "1.0.0"},
+                             {"prod_dorado", "1.0.0"}};
+
+    auto run = model->updateAllAsync();
+    // Every row shows its installation; three of them receive bytes at once.
+    ASSERT_TRUE(eventually([&] {
+        return std::count_if(model->installProgress().begin(), model->installProgress().end(),
+                             [](const auto& row) { return row.second.progress.bytesDone > 0; }) == 3;
+    }));
+    EXPECT_EQ(model->installProgress().size(), 4u);
+    for (const auto& product : products) EXPECT_TRUE(model->phase().isUpdating("prod_" + product));
+    model->cancelInstall();
+    EXPECT_EQ(finish(std::move(run)), nullptr);
+    EXPECT_EQ(installedVersions(*model), before);
+    EXPECT_EQ(model->noticeMessage(), "0 plugin updates installed.");
+    EXPECT_FALSE(model->errorMessage()) << "a cancellation the user asked for is no error";
+    EXPECT_TRUE(model->installProgress().empty());
+    EXPECT_EQ(model->phase(), Phase::ready());
+    EXPECT_FALSE(model->busy());
+    for (const char* work : {"Staging", "PendingUpdates", "Journal"}) {
+        const auto path = folders.applicationSupport / work;
+        EXPECT_TRUE(!std::filesystem::exists(path) || std::filesystem::is_empty(path)) << work;
+    }
+    for (std::size_t index = 0; index < updates.size(); ++index)
+        EXPECT_EQ(std::filesystem::exists(partial(updates[index])), index < 3) << "kept to resume from";
+
+    // Again to the end: each product's new state is published as its swap ends, in the library's order.
+    std::vector<std::string> order;
+    QObject::connect(model.get(), &HubModel::productStatesChanged, [&] {
+        for (const auto& [productID, version] : installedVersions(*model)) {
+            if (version == "1.1.0" && std::find(order.begin(), order.end(), productID) == order.end())
+                order.push_back(productID);
+        }
+    });
+    EXPECT_EQ(finish(model->updateAllAsync()), nullptr);
+    EXPECT_EQ(order, (std::vector<std::string>{"prod_aurora", "prod_boreal", "prod_cirrus", "prod_dorado"}));
+    EXPECT_EQ(model->noticeMessage(), "4 plugin updates installed.");
+    EXPECT_FALSE(model->errorMessage());
 }
 
 // Revert, hold, release and uninstall.

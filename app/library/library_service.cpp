@@ -1,5 +1,7 @@
 #include "app/library/library_service.h"
 
+#include <algorithm>
+
 #include "app/process_mode.h"
 #include "core/foundation/bundle.h"
 #include "platform/process_environment.h"
@@ -116,6 +118,73 @@ PluginInstaller::InstallResult LibraryService::install(const Catalog& catalog, c
     requireInstallable(&product, scan(catalog, product), release, hubVersion_);
     return installer_->downloadAndInstall(release, client_, verifier_, allowDirectoryAuthorization,
                                           prepareWhileDAWRunning, std::move(stop), progress);
+}
+
+UpdateAllReport LibraryService::updateAll(const Catalog& catalog, const std::vector<Release>& updates,
+                                          bool allowDirectoryAuthorization, bool prepareWhileDAWRunning,
+                                          std::stop_token stop, const UpdateAllObserver& observer) {
+    const auto productOf = [&](const Release& release) -> const Product* {
+        const auto found =
+            std::find_if(catalog.products.begin(), catalog.products.end(),
+                         [&](const Product& product) { return product.productID == release.productID; });
+        return found == catalog.products.end() ? nullptr : &*found;
+    };
+    const auto stateAfter = [&](const Release& release) {
+        const auto* product = productOf(release);
+        return product ? scan(catalog, *product) : ProductState{};
+    };
+
+    UpdateAllReport report;
+    std::vector<Release> admitted;
+    std::vector<std::size_t> positions;  // of the admitted releases among `updates`
+    for (const auto& release : updates) {
+        UpdateOutcome outcome{release, std::nullopt, nullptr, stateAfter(release)};
+        try {
+            requireInstallable(productOf(release), outcome.state, release, hubVersion_);
+            positions.push_back(report.outcomes.size());
+            admitted.push_back(release);
+        } catch (const HalvexError&) {
+            outcome.error = std::current_exception();
+        }
+        report.outcomes.push_back(std::move(outcome));
+    }
+
+    // Outcomes are told in order: a refused release once every release before it has settled.
+    std::size_t told = 0;
+    bool ended = false;
+    const auto tellUpTo = [&](std::size_t end) {
+        for (; told < end; ++told) {
+            if (!ended && observer.settled) observer.settled(report.outcomes[told]);
+            if (report.outcomes[told].unauthorized()) ended = true;
+        }
+    };
+    PluginInstaller::BatchObserver batch;
+    if (observer.progress) {
+        batch.progress = [&](std::size_t index, const PluginInstaller::Progress& progress) {
+            observer.progress(admitted[index], progress);
+        };
+    }
+    batch.settled = [&](std::size_t index, const PluginInstaller::BatchOutcome& settled) {
+        auto& outcome = report.outcomes[positions[index]];
+        outcome.result = settled.result;
+        outcome.error = settled.error;
+        outcome.state = stateAfter(outcome.release);
+        tellUpTo(positions[index] + 1);
+        return !ended;
+    };
+    const auto outcomes = installer_->downloadAndInstallAll(
+        admitted, client_, verifier_, allowDirectoryAuthorization, prepareWhileDAWRunning, stop, batch);
+    // What the batch returned without telling (after the run ended) settled all the same.
+    for (std::size_t index = 0; index < outcomes.size(); ++index) {
+        auto& outcome = report.outcomes[positions[index]];
+        if (positions[index] < told) continue;
+        outcome.result = outcomes[index].result;
+        outcome.error = outcomes[index].error;
+        outcome.state = stateAfter(outcome.release);
+    }
+    tellUpTo(report.outcomes.size());
+    report.cancelled = stop.stop_requested();
+    return report;
 }
 
 Release LibraryService::revert(const Product& product, bool allowDirectoryAuthorization) {

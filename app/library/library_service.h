@@ -26,6 +26,7 @@
 
 #include "app/library/product_rules.h"
 #include "app/library/product_state.h"
+#include "app/library/update_all_report.h"
 #include "core/foundation/halvex_configuration.h"
 #include "core/hub_update/hub_updater.h"
 #include "core/install/plugin_installer.h"
@@ -79,6 +80,23 @@ class LibraryService {
                                            const Release& release, bool allowDirectoryAuthorization,
                                            bool prepareWhileDAWRunning, std::stop_token stop = {},
                                            const PluginInstaller::ProgressHandler& progress = {});
+    // Update All over `updates` (offered updates, in the order offered), as every front end runs it. Each
+    // release must pass requireInstallable first; a refused one settles at once with the refusal. The
+    // others go through the installer's batch (downloadAndInstallAll): three downloaded, verified and
+    // staged side by side, swapped in one at a time in their order. A sign-in the service rejects ends
+    // the run: what is not swapped by then is discarded, and nothing after it is told. `stop` cancels
+    // what is not swapped yet (see downloadAndInstallAll for what stays behind).
+    struct UpdateAllObserver {
+        // A release's progress, on the thread staging it (the calling thread for the swap); one release's
+        // reports never overlap. Must not throw.
+        std::function<void(const Release&, const PluginInstaller::Progress&)> progress;
+        // Each release's outcome, on the calling thread, in the order offered, as soon as it settles.
+        // Must not throw.
+        std::function<void(const UpdateOutcome&)> settled;
+    };
+    UpdateAllReport updateAll(const Catalog& catalog, const std::vector<Release>& updates,
+                              bool allowDirectoryAuthorization, bool prepareWhileDAWRunning,
+                              std::stop_token stop = {}, const UpdateAllObserver& observer = {});
     // The installer's operations on one product, with its refusals ("No earlier version of … is kept on
     // this computer.", "… is not installed.").
     Release revert(const Product& product, bool allowDirectoryAuthorization);

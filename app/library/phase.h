@@ -2,9 +2,12 @@
 
 // What the library can do right now, as the window's model publishes it and the presentation rules read
 // it, with the one payload three of the cases carry (the sign-in code, the product being installed, the
-// blocking message). A plain value: any thread may build, copy and read it.
+// blocking message). Update All installs several products at once: its phase names them all. A plain
+// value: any thread may build, copy and read it.
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace halvex::app {
 
@@ -17,7 +20,13 @@ class Phase {
     static Phase loading() { return Phase(Kind::loading, {}); }
     static Phase signedOut() { return Phase(Kind::signedOut, {}); }
     static Phase authorizing(std::string userCode) { return Phase(Kind::authorizing, std::move(userCode)); }
-    static Phase updating(std::string productID) { return Phase(Kind::updating, std::move(productID)); }
+    static Phase updating(std::string productID) { return updating(std::vector{std::move(productID)}); }
+    // The products whose installations run side by side (Update All); the payload is the first.
+    static Phase updating(std::vector<std::string> productIDs) {
+        Phase phase(Kind::updating, productIDs.empty() ? std::string() : productIDs.front());
+        phase.updating_ = std::move(productIDs);
+        return phase;
+    }
     static Phase blocked(std::string message) { return Phase(Kind::blocked, std::move(message)); }
     static Phase ready() { return Phase(Kind::ready, {}); }
 
@@ -25,10 +34,13 @@ class Phase {
     // The user code, the product identifier or the message; empty for the other cases.
     const std::string& payload() const { return payload_; }
     bool is(Kind kind) const { return kind_ == kind; }
-    // Whether `productID` is the product being installed.
+    // Whether `productID` is a product being installed.
     bool isUpdating(const std::string& productID) const {
-        return kind_ == Kind::updating && payload_ == productID;
+        return kind_ == Kind::updating &&
+               std::find(updating_.begin(), updating_.end(), productID) != updating_.end();
     }
+    // The products being installed; empty for the other cases.
+    const std::vector<std::string>& updatingProducts() const { return updating_; }
     // "loading", "signedOut", "authorizing", "updating", "blocked" or "ready".
     std::string name() const;
 
@@ -39,6 +51,7 @@ class Phase {
 
     Kind kind_ = Kind::loading;
     std::string payload_;
+    std::vector<std::string> updating_;
 };
 
 }  // namespace halvex::app

@@ -237,7 +237,8 @@ class HubModel : public QObject {
     // Answers through testArtworkLoaded (empty data when there is none).
     Q_INVOKABLE void testArtwork(const QString& releaseID);
     // Cancels the running plugin download: the partial file stays for the next attempt, nothing is
-    // installed, no message is shown. Does nothing once the download has finished.
+    // installed, no message is shown. Does nothing once the download has finished. During Update All it
+    // cancels every update not swapped in yet (those already swapped in stay installed).
     Q_INVOKABLE void cancelInstall();
     // The window's retry of the background service registration.
     Q_INVOKABLE void ensureBackgroundService();
@@ -342,8 +343,12 @@ class HubModel : public QObject {
     void endInstallation(const std::string& productID);
     void publishInstallation(const Release& release, const InstallOutcome& outcome, bool reportErrors);
     void showProgress(std::uint64_t installation, const std::string& productID, InstallActivity activity);
-    void summarizeUpdateAll(const std::vector<Release>& updates, int installed,
-                            const std::vector<std::string>& failures);
+    // Update All: every offered update at once through the library's run, each row with its own
+    // progress, each product's state published as soon as it settles.
+    std::uint64_t beginUpdateAll(const std::vector<Release>& updates);
+    QCoro::Task<UpdateAllReport> runUpdateAll(std::vector<Release> updates, std::uint64_t installation);
+    void settleUpdate(std::uint64_t installation, const UpdateOutcome& outcome);
+    void summarizeUpdateAll(const UpdateAllReport& report);
 
     // Runs `change` on the installer's worker for one catalogue product, then re-reads its state;
     // `exclusive` changes show the product as being updated and are skipped while busy. Shows the notice

@@ -111,37 +111,99 @@ void HubModel::showProgress(std::uint64_t installation, const std::string& produ
 
 QCoro::Task<> HubModel::updateAllAsync() {
     sequence_.check();
-    if (busy() || checkingHubUpdate_ || refreshingCatalog_) co_return;
+    if (!services_.library || busy() || checkingHubUpdate_ || refreshingCatalog_) co_return;
     const auto updates = availableUpdates();
     if (updates.empty()) co_return;
     setUpdatingAll(true);
-    int installed = 0;
-    std::vector<std::string> failures;
-    for (const auto& release : updates) {
-        std::exception_ptr failure;
-        try {
-            co_await performInstallAsync(release, false, true);
-            ++installed;
-        } catch (const std::exception&) {
-            failure = std::current_exception();
-        }
-        if (!failure || (userCancelledInstall_ && isCancellation(failure))) continue;
-        failures.push_back(release.name + ": " + userFacingMessage(failure));
-        if (isUnauthorized(failure)) {
-            handle(failure);
-            break;
-        }
+    const auto installation = beginUpdateAll(updates);
+    std::optional<UpdateAllReport> report;
+    std::exception_ptr failure;
+    try {
+        report = co_await runUpdateAll(updates, installation);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
     }
-    summarizeUpdateAll(updates, installed, failures);
+    installStop_.reset();
+    auto progress = installProgress_;
+    for (const auto& release : updates) progress.erase(release.productID);
+    setInstallProgress(std::move(progress));
+    setPhase(Phase::ready());
+    if (failure) {
+        setUpdatingAll(false);
+        std::rethrow_exception(failure);
+    }
+    // The hub a refused release needs may be out already: the window then offers it.
+    const auto needsHub =
+        std::any_of(report->outcomes.begin(), report->outcomes.end(), [this](const UpdateOutcome& outcome) {
+            return outcome.failed() && needsNewerHub(outcome.release, currentHubVersion_);
+        });
+    if (needsHub) co_await checkHubUpdateAsync();
+    if (const auto rejected = report->signedOut()) handle(rejected);
+    summarizeUpdateAll(*report);
     setUpdatingAll(false);
 }
 
-void HubModel::summarizeUpdateAll(const std::vector<Release>& updates, int installed,
-                                  const std::vector<std::string>& failures) {
-    const auto staged = std::count_if(updates.begin(), updates.end(), [this](const Release& release) {
-        return stateOf(products_, release.productID).pendingVersion.has_value();
-    });
-    auto summary = updateAllSummary(installed, static_cast<int>(staged));
+std::uint64_t HubModel::beginUpdateAll(const std::vector<Release>& updates) {
+    std::vector<std::string> products;
+    auto progress = installProgress_;
+    for (const auto& release : updates) {
+        products.push_back(release.productID);
+        progress[release.productID] =
+            InstallActivity{{PluginInstaller::Progress::Step::downloading, 0, release.sizeBytes}, 0};
+    }
+    setPhase(Phase::updating(std::move(products)));
+    installStop_.emplace();
+    userCancelledInstall_ = false;
+    setInstallProgress(std::move(progress));
+    return ++installations_;
+}
+
+QCoro::Task<UpdateAllReport> HubModel::runUpdateAll(std::vector<Release> updates,
+                                                    std::uint64_t installation) {
+    // One throttle per product, each used only by the thread reporting that product's progress; the map
+    // itself never changes while the run reads it.
+    auto throttles = std::make_shared<std::map<std::string, InstallProgressThrottle>>();
+    for (const auto& release : updates)
+        throttles->emplace(release.productID, InstallProgressThrottle(progressInterval));
+    LibraryService::UpdateAllObserver observer;
+    observer.progress = [this, installation, throttles, executor = executor_.get()](
+                            const Release& release, const PluginInstaller::Progress& update) {
+        const auto activity = throttles->at(release.productID).pass(update, std::chrono::steady_clock::now());
+        if (!activity) return;
+        executor->postToMain([this, installation, productID = release.productID, activity = *activity] {
+            showProgress(installation, productID, activity);
+        });
+    };
+    observer.settled = [this, installation, executor = executor_.get()](const UpdateOutcome& outcome) {
+        executor->postToMain([this, installation, outcome] { settleUpdate(installation, outcome); });
+    };
+    auto run = executor_->run(
+        executor_->installer,
+        [library = services_.library, catalog = catalog_, updates, observer](std::stop_token stop) {
+            return library->updateAll(*catalog, updates, true, true, stop, observer);
+        },
+        installStop_->get_token());
+    co_return co_await run;
+}
+
+void HubModel::settleUpdate(std::uint64_t installation, const UpdateOutcome& outcome) {
+    // Outcomes of a run that has ended arrive too late to show.
+    if (installation != installations_ || !installStop_) return;
+    const auto& productID = outcome.release.productID;
+    setProductState(productID, outcome.state);
+    auto progress = installProgress_;
+    progress.erase(productID);
+    setInstallProgress(std::move(progress));
+    if (phase_.is(Phase::Kind::updating)) {
+        auto products = phase_.updatingProducts();
+        std::erase(products, productID);
+        setPhase(products.empty() ? Phase::ready() : Phase::updating(std::move(products)));
+    }
+}
+
+void HubModel::summarizeUpdateAll(const UpdateAllReport& report) {
+    auto summary = report.summary();
+    const auto failures = report.failures();
     if (failures.empty()) {
         setErrorMessage(std::nullopt);
         setNoticeMessage(std::move(summary));

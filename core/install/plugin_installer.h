@@ -127,6 +127,41 @@ class PluginInstaller {
                           const SignedMetadataVerifier& verifier, bool allowDirectoryAuthorization,
                           bool prepareWhileDAWRunning);
 
+    // Update All: several releases (at most one per product) under one hold of the update lock, with the
+    // recovery every locked operation starts with done once. Up to `width` of them are downloaded,
+    // verified and staged side by side, each exactly as downloadAndInstall does it; each is then swapped
+    // in (or kept as a pending update, as there) one at a time, in the order given, as soon as it and
+    // every release before it are settled, through the same journalled swap. A release that fails does
+    // not stop the others. At most `width` releases are staged or being staged at once, so the disk holds
+    // no more than that many expanded releases.
+    //
+    // Cancellation (`stop`, or `settled` answering false): downloads in flight end, nothing further is
+    // swapped in, and every release not swapped yet settles as OperationCancelled with its staging folder
+    // removed. A swap that has begun runs to its end or its rollback first. What stays behind is what a
+    // cancelled downloadAndInstall keeps: each cut-off download's file in Downloads/, from which the next
+    // attempt resumes (a complete one is only hashed again). An installation swapped in before the stop
+    // stays installed.
+    struct BatchOutcome {
+        std::optional<InstallResult> result;  // swapped in or kept pending
+        std::exception_ptr error;             // else why not: the failure, or OperationCancelled
+    };
+    struct BatchObserver {
+        // A release's progress, on the thread staging it, or the calling thread for the swap; the reports
+        // of one release never overlap. Must not throw.
+        std::function<void(std::size_t index, const Progress&)> progress;
+        // Each release's outcome, once, on the calling thread, in the order given, as soon as it is
+        // known, until it answers false: that cancels what is not swapped yet, whose outcomes are then
+        // only returned. Must not throw.
+        std::function<bool(std::size_t index, const BatchOutcome&)> settled;
+    };
+    static constexpr std::size_t batchWidth = 3;
+    // One outcome per release, in their order. Failing to take the update lock (or to recover) is every
+    // release's outcome.
+    std::vector<BatchOutcome> downloadAndInstallAll(
+        const std::vector<Release>& releases, const APIClient& client, const SignedMetadataVerifier& verifier,
+        bool allowDirectoryAuthorization, bool prepareWhileDAWRunning, std::stop_token stop = {},
+        const BatchObserver& observer = {}, std::size_t width = batchWidth);
+
     // Running hosts and pending updates.
     std::vector<std::string> runningAudioApplications();
     static bool isSupportedAudioApplication(const std::string& bundleID);
@@ -247,6 +282,12 @@ class PluginInstaller {
                                   const SignedMetadataVerifier& verifier, const InstallOptions& options,
                                   const std::optional<std::string>& digest = std::nullopt);
     void refuseWhileHostsRun(bool prepareWhileDAWRunning);
+    // Downloads (a delta when one applies, else the archive) and stages `release` for installStaged;
+    // the caller holds the update lock. What was downloaded stays for the next attempt when hosts refuse
+    // this one.
+    StagedRelease downloadAndStage(const Release& release, const APIClient& client,
+                                   const SignedMetadataVerifier& verifier, bool prepareWhileDAWRunning,
+                                   std::stop_token stop, const ProgressHandler& progress);
     StagedRelease newStaging() const;
     // Expands a verified archive into staging and checks what it holds.
     StagedRelease stageArchive(const Release& release, const std::filesystem::path& archive,

@@ -32,18 +32,26 @@ PluginInstaller::InstallResult PluginInstaller::downloadAndInstall(
     const ProgressHandler& progress) {
     const UpdateLock lock(folders_.applicationSupport);
     recoverUnlocked();
+    auto staged = downloadAndStage(release, client, verifier, prepareWhileDAWRunning, stop, progress);
+    const InstallOptions options{
+        allowDirectoryAuthorization, prepareWhileDAWRunning, [&] {
+            if (progress) progress({Progress::Step::installing, release.sizeBytes, release.sizeBytes});
+        }};
+    return installStaged(release, staged, options);
+}
+
+PluginInstaller::StagedRelease PluginInstaller::downloadAndStage(
+    const Release& release, const APIClient& client, const SignedMetadataVerifier& verifier,
+    bool prepareWhileDAWRunning, std::stop_token stop, const ProgressHandler& progress) {
     verify(release, verifier);
     const auto report = [&](Progress::Step step, std::int64_t done, std::int64_t total) {
         if (progress) progress({step, done, total});
     };
-    const InstallOptions options{allowDirectoryAuthorization, prepareWhileDAWRunning, [&] {
-                                     report(Progress::Step::installing, release.sizeBytes, release.sizeBytes);
-                                 }};
     // What was downloaded stays for the next attempt when hosts refuse this one.
     auto delta = stageDelta(release, verifier, client, stop, progress);
     if (delta.staged) {
         refuseWhileHostsRun(prepareWhileDAWRunning);
-        return installStaged(release, *delta.staged, options);
+        return std::move(*delta.staged);
     }
 
     const auto archive = partialDownloadURL(release);
@@ -55,7 +63,7 @@ PluginInstaller::InstallResult PluginInstaller::downloadAndInstall(
     auto staged = stageArchive(release, archive, digest);
     // A delta that was tried and failed counts among the bytes this installation downloaded.
     staged.delivery = {false, delta.downloadedBytes + release.sizeBytes, release.sizeBytes};
-    return installStaged(release, staged, options);
+    return staged;
 }
 
 PluginInstaller::InstallResult PluginInstaller::install(const Release& release,

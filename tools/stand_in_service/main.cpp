@@ -32,7 +32,8 @@ Options:
   --interval S      seconds between token polls the service asks for (default 5)
   --expires S       lifetime of a pending sign-in in seconds (default 600)
   --auto-approve    approve every sign-in at once
-  --download-rate N pace downloads that need a credential to N bytes per second (default: unpaced)
+  --download-rate N pace downloads that need a credential to N bytes per second, each connection
+                    on its own (default: unpaced)
   --tls-certificate FILE, --tls-key FILE
                     serve https with this PEM certificate chain (leaf first) and key
   --browser-http    with https: also serve the sign-in and store pages on a plain-http loopback

@@ -629,9 +629,12 @@ void StandInService::serveFile(const ServerRequest& request, Connection& connect
     if (!connection.writeHead(status, headers, length)) return;
     if (fault && fault->truncateAfterBytes)
         length = std::min<std::uint64_t>(length, *fault->truncateAfterBytes);
-    // Paced in slices of a tenth of a second; unpaced, one write does it all.
+    // Paced in slices of a tenth of a second, each connection on its own, so that downloads side by side
+    // each get the whole rate; unpaced, one write does it all. The schedule runs from the first byte, so
+    // the time the writes take does not slow a download below the rate.
     const std::uint64_t rate = isPublic ? 0 : options_.downloadBytesPerSecond;
     const std::uint64_t slice = rate > 0 ? std::max<std::uint64_t>(rate / 10, 1) : length;
+    const auto began = std::chrono::steady_clock::now();
     for (std::uint64_t sent = 0; sent < length;) {
         const std::uint64_t piece = std::min(slice, length - sent);
         const bool written =
@@ -639,7 +642,12 @@ void StandInService::serveFile(const ServerRequest& request, Connection& connect
                           : connection.writeFile(fd.get(), start + sent, piece);
         if (!written) return;
         sent += piece;
-        if (rate > 0 && sent < length) connection.pause(std::chrono::milliseconds(100));
+        if (rate == 0 || sent == length) continue;
+        const auto due = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(sent) / rate));
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (wait.count() > 0) connection.pause(wait);
     }
 }
 

@@ -68,8 +68,9 @@ class StandInService {
         // loopback port too, and point the sign-in addresses there, so that a browser which does not
         // trust the demo authority shows them without a certificate warning.
         bool plainBrowserPages = false;
-        // Paces downloads that need a credential (plugin releases) to this many bytes per second, so
-        // that a demo shows progress; 0 sends at full speed.
+        // Paces downloads that need a credential (plugin releases) to this many bytes per second per
+        // connection, as a link whose bottleneck is each connection's own, so that a demo shows progress
+        // and benchmarks see a network's pace; 0 sends at full speed.
         std::uint64_t downloadBytesPerSecond = 0;
     };
 
