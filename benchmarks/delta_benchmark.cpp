@@ -16,8 +16,7 @@
 #include <iostream>
 #include <random>
 
-#include "core/install/plugin_installer.h"
-#include "core/service/api_client.h"
+#include "benchmarks/signed_in_installer.h"
 #include "platform/file_io.h"
 #include "tools/maker/maker.h"
 
@@ -143,26 +142,16 @@ int sign(const std::filesystem::path& work, const std::filesystem::path& recordF
 }
 
 Release releaseAt(const std::filesystem::path& file, const std::string& baseURL) {
-    auto text = platform::readFile(file, 1 << 20);
-    const std::string placeholder = "http://placeholder";
-    text.replace(text.find(placeholder), placeholder.size(), baseURL);
-    return json::decodeRecord<Release>(text);
+    return benchmarks::releaseServedAt(platform::readFile(file, 1 << 20), baseURL);
 }
 
 int update(const std::filesystem::path& work, const std::string& baseURL,
            const std::filesystem::path& recordFile) {
-    const auto trust = maker::readTrustSet(work / "keys");
-    const HalvexConfiguration configuration{
-        *Url::parse(baseURL), "HALVEXDEV1", trust.service.publicPEM, {trust.root.certificatePEM}};
     const auto run = work / "run";
-    std::filesystem::remove_all(run);
-    // Release archives need a credential: the stand-in approves this sign-in at once.
-    const KeychainStore keychain("com.halvex.hub", platform::makeFileCredentialStore(run / "Keychain"));
-    const APIClient client(configuration, keychain);
-    client.waitForAuthorization(client.beginAuthorization("benchmark"));
-    PluginInstaller installer(configuration, run / "Support", run / "Plugins" / "VST3");
-    installer.setAudioApplications([] { return std::vector<std::string>{}; });
-    const auto verifier = SignedMetadataVerifier::fromPEM(configuration.releasePublicKeyPEM);
+    benchmarks::SignedInInstaller session(maker::readTrustSet(work / "keys"), baseURL, run);
+    auto& client = session.client;
+    auto& installer = session.installer;
+    const auto& verifier = session.verifier;
     // An installation removes the archive it installed from.
     std::filesystem::copy_file(work / "from.zip", run / "from.zip");
     installer.install(releaseAt(work / "from.json", baseURL), run / "from.zip", verifier, false, false);

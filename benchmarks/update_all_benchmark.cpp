@@ -15,8 +15,7 @@
 #include <iostream>
 #include <random>
 
-#include "core/install/plugin_installer.h"
-#include "core/service/api_client.h"
+#include "benchmarks/signed_in_installer.h"
 #include "platform/file_io.h"
 #include "tools/maker/maker.h"
 
@@ -86,36 +85,22 @@ int prepare(const std::filesystem::path& work, std::size_t products, std::size_t
     return 0;
 }
 
-Release releaseAt(const nlohmann::json& record, const std::string& baseURL) {
-    auto text = record.dump();
-    const std::string placeholder = "http://placeholder";
-    text.replace(text.find(placeholder), placeholder.size(), baseURL);
-    return json::decodeRecord<Release>(text);
-}
-
 int update(const std::filesystem::path& work, const std::string& baseURL, std::size_t width) {
-    const auto trust = maker::readTrustSet(work / "keys");
-    const HalvexConfiguration configuration{
-        *Url::parse(baseURL), "HALVEXDEV1", trust.service.publicPEM, {trust.root.certificatePEM}};
     const auto run = work / "run";
-    std::filesystem::remove_all(run);
-    // Release archives need a credential: the stand-in approves this sign-in at once.
-    const KeychainStore keychain("com.halvex.hub", platform::makeFileCredentialStore(run / "Keychain"));
-    const APIClient client(configuration, keychain);
-    client.waitForAuthorization(client.beginAuthorization("benchmark"));
-    PluginInstaller installer(configuration, run / "Support", run / "Plugins" / "VST3");
-    installer.setAudioApplications([] { return std::vector<std::string>{}; });
-    const auto verifier = SignedMetadataVerifier::fromPEM(configuration.releasePublicKeyPEM);
+    benchmarks::SignedInInstaller session(maker::readTrustSet(work / "keys"), baseURL, run);
+    auto& client = session.client;
+    auto& installer = session.installer;
+    const auto& verifier = session.verifier;
 
     const auto records = nlohmann::json::parse(platform::readFile(work / "releases.json", 1 << 24));
     std::vector<Release> updates;
     for (const auto& record : records) {
-        const auto installed = releaseAt(record["installed"], baseURL);
+        const auto installed = benchmarks::releaseServedAt(record["installed"].dump(), baseURL);
         // An installation removes the archive it installed from.
         const auto archive = run / (installed.releaseID + ".zip");
         std::filesystem::copy_file(record["installed_archive"].get<std::string>(), archive);
         installer.install(installed, archive, verifier, false, false);
-        updates.push_back(releaseAt(record["update"], baseURL));
+        updates.push_back(benchmarks::releaseServedAt(record["update"].dump(), baseURL));
     }
     ::sync();
 
