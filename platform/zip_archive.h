@@ -41,7 +41,8 @@ struct StreamedZipEntry {
 // and check of expandZip. Local headers do not say which entries are links or what permissions entries
 // have: links land as small files holding their targets and modes are defaults until
 // completeStreamedZip. Throws ArchiveError, or GrowingFileAbandoned when the file was abandoned.
-std::vector<StreamedZipEntry> expandGrowingZip(const GrowingFile& archive, const std::filesystem::path& destination,
+std::vector<StreamedZipEntry> expandGrowingZip(const GrowingFile& archive,
+                                               const std::filesystem::path& destination,
                                                ExpansionLimits limits = {});
 
 // The central directory of a complete archive could not be read (damaged, truncated, beyond its bounds).

@@ -90,7 +90,8 @@ class ExpansionTest : public testing::Test {
             constexpr std::size_t piece = 97;
             std::ofstream out(arriving, std::ios::binary);
             for (std::size_t at = 0; at < bytes.size(); at += piece) {
-                out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(piece, bytes.size() - at)));
+                out.write(bytes.data() + at,
+                          static_cast<std::streamsize>(std::min(piece, bytes.size() - at)));
                 out.flush();
                 growing.publish(static_cast<std::int64_t>(std::min(at + piece, bytes.size())));
             }
@@ -116,7 +117,8 @@ class ExpansionTest : public testing::Test {
             ::lstat(entry.path().c_str(), &status);
             auto& item = items[entry.path().lexically_relative(root).string()];
             item = std::to_string(status.st_mode);
-            if (S_ISLNK(status.st_mode)) item += " -> " + std::filesystem::read_symlink(entry.path()).string();
+            if (S_ISLNK(status.st_mode))
+                item += " -> " + std::filesystem::read_symlink(entry.path()).string();
             if (S_ISREG(status.st_mode)) item += " " + platform::readFile(entry.path(), 1 << 20);
         }
         return items;
@@ -193,7 +195,8 @@ TEST_F(ExpansionTest, AnArchiveExpandedAsItArrivesEqualsOneExpandedWhole) {
 
 TEST_F(ExpansionTest, ACentralDirectoryThatDisagreesWithTheEntriesIsRefused) {
     const auto original = folder / "original.zip";
-    writeZip(original, {{"A.vst3/Contents/data", AE_IFREG, "payload"}, {"A.vst3/Contents/link", AE_IFLNK, "data"}});
+    writeZip(original,
+             {{"A.vst3/Contents/data", AE_IFREG, "payload"}, {"A.vst3/Contents/link", AE_IFLNK, "data"}});
     const auto bytes = platform::readFile(original, 1 << 20);
     const auto edited = [&](bool centralCopy, const std::string& from, const std::string& to) {
         auto copy = bytes;

@@ -232,7 +232,8 @@ TEST_F(InstallPipelineTest, ArchivesDamagedWhereOnlyTheirEndShowsItLeaveNothingB
     const auto last = [](std::string from, std::string to) -> Change {
         return [=](std::string& bytes) { bytes.replace(bytes.rfind(from), from.size(), to); };
     };
-    const std::string disagreement = "Update tool failed: The archive's central directory does not match its entries.";
+    const std::string disagreement =
+        "Update tool failed: The archive's central directory does not match its entries.";
     struct Case {
         const char* name;
         Change change;
@@ -243,8 +244,8 @@ TEST_F(InstallPipelineTest, ArchivesDamagedWhereOnlyTheirEndShowsItLeaveNothingB
         {"a damaged end the signature does not cover", last("PK\x05\x06", "PK\x05\x07"), false,
          "The downloaded update did not match its signed checksum."},
         {"a signed archive whose central directory is damaged", first("PK\x01\x02", "PK\x01\x09"), true, ""},
-        {"a central directory naming a file no entry has", last("Contents/Info.plist", "Contents/Info.plisT"), true,
-         disagreement},
+        {"a central directory naming a file no entry has", last("Contents/Info.plist", "Contents/Info.plisT"),
+         true, disagreement},
         {"an entry whose header names a file the central directory does not",
          first("Contents/Info.plist", "Contents/Info.plisT"), true, disagreement},
     };
@@ -263,9 +264,11 @@ TEST_F(InstallPipelineTest, ArchivesDamagedWhereOnlyTheirEndShowsItLeaveNothingB
         const auto scratch = folder / "Scratch";
         std::filesystem::create_directories(scratch);
         const auto expected =
-            message.empty() ? errorText([&] { PluginInstaller::expandArchive(packaged.archive, scratch); }) : message;
+            message.empty() ? errorText([&] { PluginInstaller::expandArchive(packaged.archive, scratch); })
+                            : message;
         std::filesystem::remove_all(scratch);
-        EXPECT_TRUE(expected.starts_with("Update tool failed: ") || !signedAsChanged) << name << ": " << expected;
+        EXPECT_TRUE(expected.starts_with("Update tool failed: ") || !signedAsChanged)
+            << name << ": " << expected;
 
         EXPECT_EQ(errorText([&] { install(test::releaseOf(packaged)); }), expected) << name;
         EXPECT_EQ(pluginFolders(), before) << name;

@@ -17,11 +17,10 @@ using Streamed = std::optional<std::vector<platform::StreamedZipEntry>>;
 
 }  // namespace
 
-PluginInstaller::StagedRelease PluginInstaller::downloadExpanding(const Release& release,
-                                                                  const std::filesystem::path& archive,
-                                                                  const APIClient& client, std::stop_token stop,
-                                                                  const APIClient::DownloadProgress& progress,
-                                                                  const std::function<void()>& downloaded) const {
+PluginInstaller::StagedRelease PluginInstaller::downloadExpanding(
+    const Release& release, const std::filesystem::path& archive, const APIClient& client,
+    std::stop_token stop, const APIClient::DownloadProgress& progress,
+    const std::function<void()>& downloaded) const {
     auto staged = newStaging();
     platform::GrowingFile growing(archive);
     // The future waits for the expansion when destroyed; every way out of the download abandons the file

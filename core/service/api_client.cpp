@@ -159,7 +159,8 @@ void APIClient::download(const HubRelease& release, const std::filesystem::path&
 std::string APIClient::downloadHashing(const Release& release, const std::filesystem::path& destination,
                                        std::stop_token stop, const DownloadProgress& progress,
                                        platform::GrowingFile* growing) const {
-    return downloadHashing(release.downloadURL, release.sizeBytes, destination, true, stop, progress, growing);
+    return downloadHashing(release.downloadURL, release.sizeBytes, destination, true, stop, progress,
+                           growing);
 }
 
 std::string APIClient::downloadHashing(const Url& source, std::int64_t sizeBytes,

@@ -53,7 +53,8 @@ std::size_t GrowingFileReader::read(char* buffer, std::size_t capacity) {
     // The file exists once anything is published; a file started over under this reader is abandoned.
     if (!fd_) fd_ = UniqueFd(::open(file_.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd_) throw GrowingFileAbandoned();
-    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(available, static_cast<std::int64_t>(capacity)));
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::int64_t>(available, static_cast<std::int64_t>(capacity)));
     ssize_t count = 0;
     do {
         count = ::pread(fd_.get(), buffer, wanted, position_);

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -148,7 +148,6 @@ void writeEntry(archive* reader, archive_entry* entry, int root, const std::stri
     }
 }
 
-
 // Checks and writes every entry `reader` yields below `root`, telling `expanded` about each.
 template <typename Expanded>
 void expandEntries(archive* reader, int root, const ExpansionLimits& limits, Expanded&& expanded) {
@@ -219,7 +218,8 @@ std::uint64_t littleEndian(std::string_view bytes, std::size_t at, std::size_t w
         throw UnreadableCentralDirectory("The archive's central directory is damaged.");
     }
     std::uint64_t value = 0;
-    for (std::size_t index = width; index-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + index]);
+    for (std::size_t index = width; index-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + index]);
     return value;
 }
 
@@ -227,7 +227,8 @@ std::string readAt(int fd, std::uint64_t offset, std::size_t size) {
     std::string bytes(size, '\0');
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t count = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t count =
+            ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) throw UnreadableCentralDirectory("The archive's central directory is damaged.");
         done += static_cast<std::size_t>(count);
@@ -251,17 +252,20 @@ struct DirectoryExtent {
 
 DirectoryExtent findCentralDirectory(int fd, std::uint64_t fileSize) {
     constexpr std::size_t endBytes = 22;
-    const std::size_t tailBytes = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, endBytes + 0xffff));
+    const std::size_t tailBytes =
+        static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, endBytes + 0xffff));
     const auto tail = readAt(fd, fileSize - tailBytes, tailBytes);
     for (std::size_t at = tailBytes >= endBytes ? tailBytes - endBytes + 1 : 0; at-- > 0;) {
-        if (littleEndian(tail, at, 4) != endSignature || at + endBytes + littleEndian(tail, at + 20, 2) != tailBytes) {
+        if (littleEndian(tail, at, 4) != endSignature ||
+            at + endBytes + littleEndian(tail, at + 20, 2) != tailBytes) {
             continue;
         }
         const std::uint64_t endOffset = fileSize - tailBytes + at;
         DirectoryExtent extent{littleEndian(tail, at + 10, 2), littleEndian(tail, at + 16, 4),
                                littleEndian(tail, at + 12, 4), endOffset};
         if (extent.entries == 0xffff || extent.offset == 0xffffffff || extent.size == 0xffffffff) {
-            if (endOffset < 20) throw UnreadableCentralDirectory("The archive's central directory is damaged.");
+            if (endOffset < 20)
+                throw UnreadableCentralDirectory("The archive's central directory is damaged.");
             const auto locator = readAt(fd, endOffset - 20, 20);
             if (littleEndian(locator, 0, 4) != zip64LocatorSignature)
                 throw UnreadableCentralDirectory("The archive's central directory is damaged.");
@@ -271,8 +275,8 @@ DirectoryExtent findCentralDirectory(int fd, std::uint64_t fileSize) {
             const auto zip64End = readAt(fd, zip64EndOffset, 56);
             if (littleEndian(zip64End, 0, 4) != zip64EndSignature)
                 throw UnreadableCentralDirectory("The archive's central directory is damaged.");
-            extent = {littleEndian(zip64End, 32, 8), littleEndian(zip64End, 48, 8), littleEndian(zip64End, 40, 8),
-                      zip64EndOffset};
+            extent = {littleEndian(zip64End, 32, 8), littleEndian(zip64End, 48, 8),
+                      littleEndian(zip64End, 40, 8), zip64EndOffset};
         }
         if (extent.size > maximumCentralDirectoryBytes || extent.offset > extent.end ||
             extent.end - extent.offset < extent.size) {
@@ -335,7 +339,8 @@ std::vector<CentralEntry> centralDirectory(int fd, std::uint64_t fileSize, const
         entry.headerOffset = littleEndian(directory, at + 42, 4);
         applyZip64Extra(std::string_view(directory).substr(at + 46 + nameBytes, extraBytes), entry.size,
                         entry.headerOffset, littleEndian(directory, at + 20, 4));
-        entry.mode = entryMode(littleEndian(directory, at + 4, 2), littleEndian(directory, at + 38, 4), entry.name);
+        entry.mode =
+            entryMode(littleEndian(directory, at + 4, 2), littleEndian(directory, at + 38, 4), entry.name);
         entries.push_back(std::move(entry));
         at += 46 + nameBytes + extraBytes + commentBytes;
     }
@@ -365,7 +370,8 @@ void applyCentralEntry(int root, const StreamedZipEntry& expanded, const Central
     switch (central.mode & S_IFMT) {
         case S_IFDIR: {
             if (!expanded.folder) throw disagreement();
-            UniqueFd folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd folder(
+                ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!folder || ::fchmod(folder.get(), permissions | 0700) != 0)
                 throw ArchiveError("The archive could not be written.");
             return;
@@ -373,12 +379,14 @@ void applyCentralEntry(int root, const StreamedZipEntry& expanded, const Central
         case S_IFREG: {
             if (expanded.folder) throw disagreement();
             UniqueFd file(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (!file || ::fchmod(file.get(), permissions) != 0) throw ArchiveError("The archive could not be written.");
+            if (!file || ::fchmod(file.get(), permissions) != 0)
+                throw ArchiveError("The archive could not be written.");
             return;
         }
         case S_IFLNK: {
             struct stat status {};
-            if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+            if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(status.st_mode))
                 return;
             if (expanded.folder || expanded.size == 0 || expanded.size > maximumLinkTargetBytes)
                 throw ArchiveError("The archive holds a link that leaves its bundle.");
@@ -414,7 +422,8 @@ void expandZip(const std::filesystem::path& archivePath, const std::filesystem::
 }
 
 std::vector<StreamedZipEntry> expandGrowingZip(const GrowingFile& archivePath,
-                                               const std::filesystem::path& destination, ExpansionLimits limits) {
+                                               const std::filesystem::path& destination,
+                                               ExpansionLimits limits) {
     std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
     if (!reader) throw ArchiveError("The archive reader could not start.");
     archive_read_support_format_zip_streamable(reader.get());
@@ -425,13 +434,14 @@ std::vector<StreamedZipEntry> expandGrowingZip(const GrowingFile& archivePath,
             throw ArchiveError(reasonOf(reader.get(), "The archive cannot be opened."));
         }
         const auto root = openRoot(destination);
-        expandEntries(reader.get(), root.get(), limits,
-                      [&](archive_entry* entry, const std::string& path, std::uint64_t bytes) {
-                          const auto type = archive_entry_filetype(entry);
-                          const auto size = type == AE_IFLNK ? std::strlen(archive_entry_symlink(entry)) : bytes;
-                          expanded.push_back({static_cast<std::uint64_t>(archive_read_header_position(reader.get())),
-                                              path, type == AE_IFDIR, size});
-                      });
+        expandEntries(
+            reader.get(), root.get(), limits,
+            [&](archive_entry* entry, const std::string& path, std::uint64_t bytes) {
+                const auto type = archive_entry_filetype(entry);
+                const auto size = type == AE_IFLNK ? std::strlen(archive_entry_symlink(entry)) : bytes;
+                expanded.push_back({static_cast<std::uint64_t>(archive_read_header_position(reader.get())),
+                                    path, type == AE_IFDIR, size});
+            });
     } catch (const ArchiveError&) {
         if (source.abandoned) throw GrowingFileAbandoned();
         throw;
@@ -443,14 +453,16 @@ void completeStreamedZip(const std::filesystem::path& archivePath, const std::fi
                          const std::vector<StreamedZipEntry>& expanded, ExpansionLimits limits) {
     UniqueFd file(::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0) throw UnreadableCentralDirectory("The archive cannot be opened.");
+    if (!file || ::fstat(file.get(), &status) != 0)
+        throw UnreadableCentralDirectory("The archive cannot be opened.");
     const auto central = centralDirectory(file.get(), static_cast<std::uint64_t>(status.st_size), limits);
     if (central.size() != expanded.size()) throw disagreement();
     const auto root = openRoot(destination);
     for (std::size_t index = 0; index < central.size(); ++index) {
         const auto& entry = expanded[index];
         const bool folder = S_ISDIR(central[index].mode);
-        if (central[index].headerOffset != entry.headerOffset || (!folder && central[index].size != entry.size) ||
+        if (central[index].headerOffset != entry.headerOffset ||
+            (!folder && central[index].size != entry.size) ||
             localName(file.get(), entry.headerOffset) != central[index].name) {
             throw disagreement();
         }
