@@ -273,6 +273,13 @@ TEST_F(InstallPipelineTest, ArchivesDamagedWhereOnlyTheirEndShowsItLeaveNothingB
         EXPECT_EQ(errorText([&] { install(test::releaseOf(packaged)); }), expected) << name;
         EXPECT_EQ(pluginFolders(), before) << name;
         EXPECT_TRUE(stagingEmpty()) << name;
+        if (message.empty()) {
+            EXPECT_NE(platform::readFile(installer->logURL(), 1 << 20)
+                          .find(": expanded again from the complete archive: The archive's central directory "
+                                "is damaged."),
+                      std::string::npos)
+                << name;
+        }
     }
 }
 

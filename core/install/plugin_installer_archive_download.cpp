@@ -12,8 +12,11 @@ namespace halvex {
 
 namespace {
 
-// The entries a streamed expansion wrote, or nothing when it could not be done from the stream.
-using Streamed = std::optional<std::vector<platform::StreamedZipEntry>>;
+// The entries a streamed expansion wrote, or why it could not be done from the stream.
+struct StreamedExpansion {
+    std::optional<std::vector<platform::StreamedZipEntry>> entries;
+    std::string failure;
+};
 
 }  // namespace
 
@@ -25,15 +28,14 @@ PluginInstaller::StagedRelease PluginInstaller::downloadExpanding(
     platform::GrowingFile growing(archive);
     // The future waits for the expansion when destroyed; every way out of the download abandons the file
     // first, which ends the expansion.
-    auto expansion = std::async(std::launch::async, [&]() -> Streamed {
+    auto expansion = std::async(std::launch::async, [&]() -> StreamedExpansion {
         try {
-            return platform::expandGrowingZip(growing, staged.staging.path());
+            return {platform::expandGrowingZip(growing, staged.staging.path()), {}};
         } catch (const platform::GrowingFileAbandoned&) {
-            appendLog(release.releaseID + ": expanding from the complete archive: its download started over");
+            return {std::nullopt, "its download started over"};
         } catch (const platform::ArchiveError& error) {
-            appendLog(release.releaseID + ": expanding from the complete archive: " + error.what());
+            return {std::nullopt, error.what()};
         }
-        return std::nullopt;
     });
     const auto digest = client.downloadHashing(release, archive, stop, progress, &growing);
     try {
@@ -44,12 +46,12 @@ PluginInstaller::StagedRelease PluginInstaller::downloadExpanding(
         throw;
     }
 
-    auto streamed = expansion.get();
+    auto [streamed, failure] = expansion.get();
     if (streamed) {
         try {
             platform::completeStreamedZip(archive, staged.staging.path(), *streamed);
         } catch (const platform::UnreadableCentralDirectory& error) {
-            appendLog(release.releaseID + ": expanding from the complete archive: " + error.what());
+            failure = error.what();
             streamed.reset();
         } catch (const platform::ArchiveError& error) {
             throw HalvexError::invalidPackage("Update tool failed: " + std::string(error.what()));
@@ -57,7 +59,10 @@ PluginInstaller::StagedRelease PluginInstaller::downloadExpanding(
     }
     // Expanding again from the complete archive gives the result (and the error) of an installation from
     // a file; the streamed staging folder goes.
-    if (!streamed) return stageArchive(release, archive, digest);
+    if (!streamed) {
+        appendLog(release.releaseID + ": expanded again from the complete archive: " + failure);
+        return stageArchive(release, archive, digest);
+    }
     staged.archive = archive;
     staged.downloads = {archive};
     checkStaged(staged, release);
