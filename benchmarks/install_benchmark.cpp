@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -116,10 +117,23 @@ int install(const std::filesystem::path& work, const std::string& baseURL) {
     const auto verifier = SignedMetadataVerifier::fromPEM(configuration.releasePublicKeyPEM);
     const long idle = benchmarks::statusKilobytes("VmRSS");
     const auto started = std::chrono::steady_clock::now();
-    installer.downloadAndInstall(release, client, verifier, false, false);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    std::cout << "seconds " << elapsed.count() << "\nidle_rss_kib " << idle << "\npeak_rss_kib "
+    // When the download (hashed and expanded as it arrives) ended, and when the swap began.
+    std::optional<std::chrono::steady_clock::time_point> downloaded;
+    std::optional<std::chrono::steady_clock::time_point> swapping;
+    installer.downloadAndInstall(release, client, verifier, false, false, {}, [&](const auto& progress) {
+        using Step = PluginInstaller::Progress::Step;
+        if (progress.step == Step::verifying && !downloaded) downloaded = std::chrono::steady_clock::now();
+        if (progress.step == Step::installing && !swapping) swapping = std::chrono::steady_clock::now();
+    });
+    const auto ended = std::chrono::steady_clock::now();
+    const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    std::cout << "seconds " << seconds(started, ended) << "\nidle_rss_kib " << idle << "\npeak_rss_kib "
               << benchmarks::statusKilobytes("VmHWM") << "\n";
+    if (downloaded && swapping) {
+        std::cout << "timeline download_digest_and_expansion " << seconds(started, *downloaded)
+                  << " central_directory_and_seal_checks " << seconds(*downloaded, *swapping)
+                  << " swap_sync_and_validation " << seconds(*swapping, ended) << "\n";
+    }
     return 0;
 }
 

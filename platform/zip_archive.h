@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "platform/growing_file.h"
 
 namespace halvex::platform {
 
@@ -25,6 +28,34 @@ struct ExpansionLimits {
 // Expands into `destination`, which must exist. Throws ArchiveError with a short reason.
 void expandZip(const std::filesystem::path& archive, const std::filesystem::path& destination,
                ExpansionLimits limits = {});
+
+// An entry as a streamed expansion wrote it: where its local header starts, its path, and what it became.
+struct StreamedZipEntry {
+    std::uint64_t headerOffset = 0;
+    std::string path;
+    bool folder = false;
+    std::uint64_t size = 0;
+};
+
+// Expands an archive while it is still being written, from its local headers in order, with every bound
+// and check of expandZip. Local headers do not say which entries are links or what permissions entries
+// have: links land as small files holding their targets and modes are defaults until
+// completeStreamedZip. Throws ArchiveError, or GrowingFileAbandoned when the file was abandoned.
+std::vector<StreamedZipEntry> expandGrowingZip(const GrowingFile& archive,
+                                               const std::filesystem::path& destination,
+                                               ExpansionLimits limits = {});
+
+// The central directory of a complete archive could not be read (damaged, truncated, beyond its bounds).
+class UnreadableCentralDirectory : public ArchiveError {
+  public:
+    using ArchiveError::ArchiveError;
+};
+
+// Completes a streamed expansion from the complete archive's central directory: it must list exactly the
+// entries expanded (their local headers, names byte for byte, sizes, folders), and it gives the links and
+// permissions. Throws UnreadableCentralDirectory, or ArchiveError when the archive is refused.
+void completeStreamedZip(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                         const std::vector<StreamedZipEntry>& expanded, ExpansionLimits limits = {});
 
 // How createZip stores its files: compressed (`standard`) for what is downloaded, or `stored` as they are
 // for archives kept on this computer, which are written in the middle of an update that someone waits for

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
+#include <tuple>
 
 #include "core/foundation/halvex_error.h"
 #include "core/install/plugin_installer.h"
@@ -15,6 +18,7 @@
 #include "core/library/plugin_format_support.h"
 #include "platform/administrator_runner.h"
 #include "platform/file_io.h"
+#include "platform/growing_file.h"
 #include "platform/process_runner.h"
 #include "platform/zip_archive.h"
 #include "tests/support/error_text.h"
@@ -76,6 +80,50 @@ class ExpansionTest : public testing::Test {
         return errorText([&] { PluginInstaller::expandArchive(archive, staging); });
     }
 
+    // Expands `archive` while another thread writes it in small pieces, then completes the expansion from
+    // the central directory; the refusal's reason, or "(passed)".
+    std::string expandAsItArrives(const std::filesystem::path& archive, const std::filesystem::path& into) {
+        const auto bytes = platform::readFile(archive, 1 << 26);
+        const auto arriving = folder / ("arriving" + std::to_string(count++) + ".zip");
+        platform::GrowingFile growing(arriving);
+        std::jthread writer([&] {
+            constexpr std::size_t piece = 97;
+            std::ofstream out(arriving, std::ios::binary);
+            for (std::size_t at = 0; at < bytes.size(); at += piece) {
+                out.write(bytes.data() + at,
+                          static_cast<std::streamsize>(std::min(piece, bytes.size() - at)));
+                out.flush();
+                growing.publish(static_cast<std::int64_t>(std::min(at + piece, bytes.size())));
+            }
+            growing.finish();
+        });
+        std::filesystem::remove_all(into);
+        std::filesystem::create_directories(into);
+        try {
+            const auto entries = platform::expandGrowingZip(growing, into);
+            writer.join();
+            platform::completeStreamedZip(arriving, into, entries);
+        } catch (const platform::ArchiveError& error) {
+            return std::string("refused: ") + error.what();
+        }
+        return "(passed)";
+    }
+
+    // Every item with its type, permissions and content or link target.
+    static std::map<std::string, std::string> tree(const std::filesystem::path& root) {
+        std::map<std::string, std::string> items;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            struct stat status {};
+            ::lstat(entry.path().c_str(), &status);
+            auto& item = items[entry.path().lexically_relative(root).string()];
+            item = std::to_string(status.st_mode);
+            if (S_ISLNK(status.st_mode))
+                item += " -> " + std::filesystem::read_symlink(entry.path()).string();
+            if (S_ISREG(status.st_mode)) item += " " + platform::readFile(entry.path(), 1 << 20);
+        }
+        return items;
+    }
+
     test::TemporaryDirectory folder;
     std::filesystem::path staging = folder / "Staging" / "work";
     std::filesystem::path sentinel = folder / "Staging" / "sentinel.txt";
@@ -116,11 +164,68 @@ TEST_F(ExpansionTest, HostileEntriesAreRefusedAndNothingOutsideIsTouched) {
         EXPECT_TRUE(text.starts_with("Update tool failed: ")) << name << ": " << text;
         EXPECT_EQ(platform::readFile(sentinel, 100), "untouched") << name;
         EXPECT_FALSE(std::filesystem::exists("/tmp/halvex-escape")) << name;
+        // The same archive expanded as it downloads.
+        const auto archive = folder / ("archive" + std::to_string(count - 1) + ".zip");
+        EXPECT_TRUE(expandAsItArrives(archive, staging).starts_with("refused: ")) << name;
+        EXPECT_EQ(platform::readFile(sentinel, 100), "untouched") << name;
+        EXPECT_FALSE(std::filesystem::exists("/tmp/halvex-escape")) << name;
     }
     std::ofstream(folder / "garbage.zip") << "PK\x03\x04 not really";
     EXPECT_TRUE(errorText([&] {
                     PluginInstaller::expandArchive(folder / "garbage.zip", staging);
                 }).starts_with("Update tool failed: "));
+}
+
+TEST_F(ExpansionTest, AnArchiveExpandedAsItArrivesEqualsOneExpandedWhole) {
+    const auto archive = folder / "bundle.zip";
+    writeZip(archive, {{"A.vst3/", AE_IFDIR, "", 0750},
+                       {"A.vst3/Contents/", AE_IFDIR, "", 0755},
+                       {"A.vst3/Contents/MacOS/A", AE_IFREG, std::string(300'000, 'e'), 06777},
+                       {"A.vst3/Contents/Info.plist", AE_IFREG, "<plist/>", 0600},
+                       {"A.vst3/Contents/empty", AE_IFREG, "", 0644},
+                       {"A.vst3/Contents/link", AE_IFLNK, "MacOS/A"},
+                       {"A.vst3/Contents/up", AE_IFLNK, "../Contents/MacOS"},
+                       {"B.clap/Contents/MacOS/B", AE_IFREG, "clap", 0755}});
+    const auto whole = folder / "whole";
+    std::filesystem::create_directories(whole);
+    platform::expandZip(archive, whole);
+    EXPECT_EQ(expandAsItArrives(archive, staging), "(passed)");
+    EXPECT_EQ(tree(staging), tree(whole));
+}
+
+TEST_F(ExpansionTest, ACentralDirectoryThatDisagreesWithTheEntriesIsRefused) {
+    const auto original = folder / "original.zip";
+    writeZip(original,
+             {{"A.vst3/Contents/data", AE_IFREG, "payload"}, {"A.vst3/Contents/link", AE_IFLNK, "data"}});
+    const auto bytes = platform::readFile(original, 1 << 20);
+    const auto edited = [&](bool centralCopy, const std::string& from, const std::string& to) {
+        auto copy = bytes;
+        const auto at = centralCopy ? copy.rfind(from) : copy.find(from);
+        copy.replace(at, from.size(), to);
+        const auto path = folder / ("edited" + std::to_string(count++) + ".zip");
+        platform::writeFileAtomically(path, copy, 0600);
+        return path;
+    };
+    const std::vector<std::tuple<const char*, std::filesystem::path, const char*>> table = {
+        {"a name only the central directory has", edited(true, "Contents/data", "Contents/dota"),
+         "refused: The archive's central directory does not match its entries."},
+        {"a name only the local header has", edited(false, "Contents/data", "Contents/dota"),
+         "refused: The archive's central directory does not match its entries."},
+        {"no central directory at all", edited(true, "PK\x05\x06", "PK\x05\x07"),
+         "refused: The archive's central directory cannot be found."},
+    };
+    for (const auto& [name, archive, refusal] : table) {
+        EXPECT_EQ(expandAsItArrives(archive, staging), refusal) << name;
+    }
+}
+
+TEST_F(ExpansionTest, AnAbandonedDownloadEndsItsExpansion) {
+    const auto archive = folder / "arriving.zip";
+    std::ofstream(archive) << "PK\x03\x04";
+    platform::GrowingFile growing(archive);
+    growing.publish(4);
+    std::jthread abandon([&] { growing.abandon(); });
+    EXPECT_THROW(platform::expandGrowingZip(growing, staging), platform::GrowingFileAbandoned);
 }
 
 TEST_F(ExpansionTest, CapsStopADecompressionBomb) {

@@ -8,6 +8,7 @@
 #include "core/install/plugin_installer.h"
 #include "core/install/update_lock.h"
 #include "core/service/api_client.h"
+#include "platform/file_io.h"
 #include "platform/sha256.h"
 #include "tests/support/child_process.h"
 #include "tests/support/error_text.h"
@@ -219,6 +220,67 @@ TEST_F(InstallPipelineTest, DamagedReleasesNeverChangeThePluginFolders) {
     other.downloadURL = release.downloadURL;
     EXPECT_EQ(errorText([&] { install(other); }), "The server returned an invalid response.");
     EXPECT_EQ(pluginFolders(), before);
+}
+
+TEST_F(InstallPipelineTest, ArchivesDamagedWhereOnlyTheirEndShowsItLeaveNothingBehind) {
+    EXPECT_EQ(install(makeRelease({.version = "1.0.0"})), Result::installed());
+    const auto before = pluginFolders();
+    using Change = std::function<void(std::string&)>;
+    const auto first = [](std::string from, std::string to) -> Change {
+        return [=](std::string& bytes) { bytes.replace(bytes.find(from), from.size(), to); };
+    };
+    const auto last = [](std::string from, std::string to) -> Change {
+        return [=](std::string& bytes) { bytes.replace(bytes.rfind(from), from.size(), to); };
+    };
+    const std::string disagreement =
+        "Update tool failed: The archive's central directory does not match its entries.";
+    struct Case {
+        const char* name;
+        Change change;
+        bool signedAsChanged;
+        std::string message;  // empty: what expanding the complete archive says
+    };
+    const std::vector<Case> table = {
+        {"a damaged end the signature does not cover", last("PK\x05\x06", "PK\x05\x07"), false,
+         "The downloaded update did not match its signed checksum."},
+        {"a signed archive whose central directory is damaged", first("PK\x01\x02", "PK\x01\x09"), true, ""},
+        {"a central directory naming a file no entry has", last("Contents/Info.plist", "Contents/Info.plisT"),
+         true, disagreement},
+        {"an entry whose header names a file the central directory does not",
+         first("Contents/Info.plist", "Contents/Info.plisT"), true, disagreement},
+    };
+    for (const auto& [name, change, signedAsChanged, message] : table) {
+        auto packaged = package({.version = "1.1.0"});
+        auto bytes = platform::readFile(packaged.archive, 1 << 28);
+        change(bytes);
+        platform::writeFileAtomically(packaged.archive, bytes, 0644);
+        if (signedAsChanged) {
+            for (auto* record : {&packaged.manifest, &packaged.release}) {
+                (*record)["sha256"] = platform::sha256Hex(bytes);
+            }
+            packaged.release["manifest"] =
+                maker::signToken(packaged.manifest.dump(), test::trust().service.privatePEM);
+        }
+        const auto scratch = folder / "Scratch";
+        std::filesystem::create_directories(scratch);
+        const auto expected =
+            message.empty() ? errorText([&] { PluginInstaller::expandArchive(packaged.archive, scratch); })
+                            : message;
+        std::filesystem::remove_all(scratch);
+        EXPECT_TRUE(expected.starts_with("Update tool failed: ") || !signedAsChanged)
+            << name << ": " << expected;
+
+        EXPECT_EQ(errorText([&] { install(test::releaseOf(packaged)); }), expected) << name;
+        EXPECT_EQ(pluginFolders(), before) << name;
+        EXPECT_TRUE(stagingEmpty()) << name;
+        if (message.empty()) {
+            EXPECT_NE(platform::readFile(installer->logURL(), 1 << 20)
+                          .find(": expanded again from the complete archive: The archive's central directory "
+                                "is damaged."),
+                      std::string::npos)
+                << name;
+        }
+    }
 }
 
 TEST_F(InstallPipelineTest, AFullDiskLeavesEverythingAsItWas) {

@@ -289,6 +289,15 @@ class PluginInstaller {
                                    const SignedMetadataVerifier& verifier, bool prepareWhileDAWRunning,
                                    std::stop_token stop, const ProgressHandler& progress);
     StagedRelease newStaging() const;
+    // Downloads the release archive while expanding it into staging from its local headers; nothing of
+    // it counts until the whole archive's size and digest match the signed release and its central
+    // directory agrees with what was expanded. What cannot be expanded from the stream is expanded again
+    // from the complete archive, with the result of stageArchive. `downloaded` runs between the download
+    // and the archive's checks and may throw.
+    StagedRelease downloadExpanding(const Release& release, const std::filesystem::path& archive,
+                                    const APIClient& client, std::stop_token stop,
+                                    const std::function<void(std::int64_t, std::int64_t)>& progress,
+                                    const std::function<void()>& downloaded) const;
     // Expands a verified archive into staging and checks what it holds.
     StagedRelease stageArchive(const Release& release, const std::filesystem::path& archive,
                                const std::optional<std::string>& digest) const;

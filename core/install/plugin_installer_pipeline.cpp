@@ -54,13 +54,13 @@ PluginInstaller::StagedRelease PluginInstaller::downloadAndStage(
         return std::move(*delta.staged);
     }
 
-    const auto archive = partialDownloadURL(release);
-    const auto digest = client.downloadHashing(release, archive, stop, [&](std::int64_t done, std::int64_t) {
+    const auto downloading = [&](std::int64_t done, std::int64_t) {
         report(Progress::Step::downloading, done, release.sizeBytes);
+    };
+    auto staged = downloadExpanding(release, partialDownloadURL(release), client, stop, downloading, [&] {
+        refuseWhileHostsRun(prepareWhileDAWRunning);
+        report(Progress::Step::verifying, release.sizeBytes, release.sizeBytes);
     });
-    refuseWhileHostsRun(prepareWhileDAWRunning);
-    report(Progress::Step::verifying, release.sizeBytes, release.sizeBytes);
-    auto staged = stageArchive(release, archive, digest);
     // A delta that was tried and failed counts among the bytes this installation downloaded.
     staged.delivery = {false, delta.downloadedBytes + release.sizeBytes, release.sizeBytes};
     return staged;

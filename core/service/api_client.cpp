@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "core/service/content_range.h"
 #include "core/service/network_error.h"
 #include "platform/file_io.h"
+#include "platform/sha256.h"
 
 namespace halvex {
 
@@ -37,17 +39,6 @@ std::optional<std::string> envelopeMessage(std::string_view body) {
     } catch (const DecodingError&) {
         return std::nullopt;
     }
-}
-
-void hashFile(const std::filesystem::path& path, platform::Sha256& digest) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-    std::string buffer(1 << 20, '\0');
-    while (file) {
-        file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(file.gcount())));
-    }
-    if (file.bad()) throw std::system_error(EIO, std::generic_category(), "read " + path.string());
 }
 
 std::int64_t fileSize(const std::filesystem::path& path) {
@@ -166,26 +157,46 @@ void APIClient::download(const HubRelease& release, const std::filesystem::path&
 }
 
 std::string APIClient::downloadHashing(const Release& release, const std::filesystem::path& destination,
-                                       std::stop_token stop, const DownloadProgress& progress) const {
-    platform::Sha256 digest;
-    download(release.downloadURL, destination, release.sizeBytes, "Bearer " + storedToken(), stop, progress,
-             &digest);
-    return platform::hexString(digest.finish());
+                                       std::stop_token stop, const DownloadProgress& progress,
+                                       platform::GrowingFile* growing) const {
+    return downloadHashing(release.downloadURL, release.sizeBytes, destination, true, stop, progress,
+                           growing);
 }
 
 std::string APIClient::downloadHashing(const Url& source, std::int64_t sizeBytes,
                                        const std::filesystem::path& destination, bool authorized,
-                                       std::stop_token stop, const DownloadProgress& progress) const {
-    platform::Sha256 digest;
+                                       std::stop_token stop, const DownloadProgress& progress,
+                                       platform::GrowingFile* growing) const {
     const auto authorization = authorized ? std::optional("Bearer " + storedToken()) : std::nullopt;
-    download(source, destination, sizeBytes, authorization, stop, progress, &digest);
-    return platform::hexString(digest.finish());
+    platform::GrowingFile own(destination);
+    auto& file = growing ? *growing : own;
+    // The digest keeps pace on its own thread, so the download loop never waits on SHA-256. Should the
+    // download throw, it abandons the file first, which ends the digest's thread.
+    auto digest = std::async(std::launch::async, [&file]() -> std::optional<std::string> {
+        try {
+            return platform::sha256HexOfGrowingFile(file);
+        } catch (const platform::GrowingFileAbandoned&) {
+            return std::nullopt;
+        }
+    });
+    download(source, destination, sizeBytes, authorization, stop, progress, &file);
+    // A file started over from its first byte (the service ignored the range) is hashed whole.
+    auto hex = digest.get();
+    return hex ? std::move(*hex) : platform::sha256HexOfFile(destination);
 }
 
 void APIClient::download(const Url& source, const std::filesystem::path& destination,
                          std::int64_t expectedSize, const std::optional<std::string>& authorization,
                          std::stop_token stop, const DownloadProgress& progress,
-                         platform::Sha256* digest) const {
+                         platform::GrowingFile* growing) const {
+    // Readers of the growing file learn of every way out that leaves it incomplete.
+    struct AbandonUnlessFinished {
+        platform::GrowingFile* file;
+        bool finished = false;
+        ~AbandonUnlessFinished() {
+            if (file && !finished) file->abandon();
+        }
+    } completion{growing};
     if (destination.has_parent_path()) platform::createDirectories(destination.parent_path(), 0700);
 
     const std::int64_t existingSize = std::max<std::int64_t>(0, fileSize(destination));
@@ -193,10 +204,13 @@ void APIClient::download(const Url& source, const std::filesystem::path& destina
     if (existingSize > expectedSize) {
         platform::removeTree(destination);
         offset = 0;
-    } else if (digest && existingSize > 0) {
-        hashFile(destination, *digest);
     }
-    if (existingSize == expectedSize) return;
+    if (growing) growing->publish(offset);
+    if (existingSize == expectedSize) {
+        if (growing) growing->finish();
+        completion.finished = true;
+        return;
+    }
 
     HttpRequest request{"GET", source, {}, {}, timeouts_.download};
     if (authorization) request.headers.emplace_back("Authorization", *authorization);
@@ -206,13 +220,14 @@ void APIClient::download(const Url& source, const std::filesystem::path& destina
     std::string buffer;
     buffer.reserve(downloadBufferBytes);
     std::int64_t received = 0;
+    std::int64_t written = 0;
 
     const auto acceptAnswer = [&](const HttpResponseHead& head) {
         if (head.status == 200 && offset >= 1) {
-            // The server ignored the range: start the file over.
+            // The server ignored the range: start the file over, leaving its readers behind.
+            if (growing) growing->abandon();
             platform::removeTree(destination);
             offset = 0;
-            if (digest) *digest = platform::Sha256();
         } else if (head.status == 206) {
             const auto range = head.header("Content-Range");
             const auto view = range ? std::optional<std::string_view>(*range) : std::nullopt;
@@ -221,19 +236,21 @@ void APIClient::download(const Url& source, const std::filesystem::path& destina
             throw serverError(head, {});
         }
         file = platform::openForAppend(destination, 0600);
+        written = offset;
     };
     const auto appendBody = [&](std::string_view bytes) {
         received += static_cast<std::int64_t>(bytes.size());
         // Never write past the expected size: endless data ends as a size mismatch, not a full disk.
         if (offset + received > expectedSize) throw HalvexError::invalidResponse();
-        if (digest) digest->update(bytes);
         while (!bytes.empty()) {
             const auto taken = std::min(bytes.size(), downloadBufferBytes - buffer.size());
             buffer.append(bytes.substr(0, taken));
             bytes.remove_prefix(taken);
             if (buffer.size() == downloadBufferBytes) {
                 platform::writeAll(file.get(), buffer, destination.string());
+                written += static_cast<std::int64_t>(buffer.size());
                 buffer.clear();
+                if (growing) growing->publish(written);
                 if (progress) progress(offset + received, expectedSize);
             }
         }
@@ -244,6 +261,11 @@ void APIClient::download(const Url& source, const std::filesystem::path& destina
     if (progress) progress(offset + received, expectedSize);
     file.reset();
     if (fileSize(destination) != expectedSize) throw HalvexError::invalidResponse();
+    if (growing) {
+        growing->publish(expectedSize);
+        growing->finish();
+    }
+    completion.finished = true;
 }
 
 }  // namespace halvex

@@ -24,7 +24,7 @@
 #include "core/service/hub_release.h"
 #include "core/service/keychain_store.h"
 #include "platform/p256.h"
-#include "platform/sha256.h"
+#include "platform/growing_file.h"
 
 namespace halvex {
 
@@ -70,13 +70,16 @@ class APIClient {
                   std::stop_token stop = {}) const;
     // The same for a release archive, returning the SHA-256 (lower-case hex) of the whole file, computed
     // while the bytes arrive (a resumed download hashes its partial file first).
+    // `growing`, when given, is published to as the file is written, for other readers to follow.
     std::string downloadHashing(const Release& release, const std::filesystem::path& destination,
-                                std::stop_token stop = {}, const DownloadProgress& progress = {}) const;
+                                std::stop_token stop = {}, const DownloadProgress& progress = {},
+                                platform::GrowingFile* growing = nullptr) const;
     // The same for a file that comes with a release (a delta), authorized as release archives are or not
     // at all as hub images are.
     std::string downloadHashing(const Url& source, std::int64_t sizeBytes,
                                 const std::filesystem::path& destination, bool authorized,
-                                std::stop_token stop = {}, const DownloadProgress& progress = {}) const;
+                                std::stop_token stop = {}, const DownloadProgress& progress = {},
+                                platform::GrowingFile* growing = nullptr) const;
 
     // Sign-in: registers the device key and returns the code for the user to approve in the browser.
     // Throws HalvexError::unsafeSignInAddress when either page address is no browser address.
@@ -93,7 +96,7 @@ class APIClient {
     static HalvexError serverError(const HttpResponseHead& head, std::string_view body);
     void download(const Url& source, const std::filesystem::path& destination, std::int64_t expectedSize,
                   const std::optional<std::string>& authorization, std::stop_token stop,
-                  const DownloadProgress& progress = {}, platform::Sha256* digest = nullptr) const;
+                  const DownloadProgress& progress = {}, platform::GrowingFile* growing = nullptr) const;
     platform::P256PrivateKey devicePrivateKey() const;
     // The possession proof for a device code: raw r || s over "halvex-device-token:" + code.
     static std::string deviceProof(const platform::P256PrivateKey& key, std::string_view deviceCode);
