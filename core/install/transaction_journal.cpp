@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -416,20 +415,11 @@ void TransactionJournal::swapIn(std::size_t index) {
 void TransactionJournal::swapInAll(const std::string& subject,
                                    const std::function<void(std::size_t)>& validate) {
     try {
-        for (std::size_t index = 0; index < record_->entries.size(); ++index) swapIn(index);
-        {
-            // Every swapped-in item is validated and written to disk on a thread of its own; leaving this
-            // block waits for all of them, whatever one throws.
-            std::vector<std::future<void>> checks;
-            for (std::size_t index = 0; index < record_->entries.size(); ++index) {
-                checks.push_back(std::async(std::launch::async, [this, &validate, index] {
-                    if (validate) validate(index);
-                    syncFresh(index);
-                }));
-            }
-            for (auto& check : checks) check.get();
+        for (std::size_t index = 0; index < record_->entries.size(); ++index) {
+            swapIn(index);
+            if (validate) validate(index);
+            markSwapped(index);
         }
-        for (std::size_t index = 0; index < record_->entries.size(); ++index) mark(index);
     } catch (...) {
         const auto failure = std::current_exception();
         try {
@@ -443,19 +433,11 @@ void TransactionJournal::swapInAll(const std::string& subject,
 }
 
 void TransactionJournal::markSwapped(std::size_t index) {
-    syncFresh(index);
-    mark(index);
-}
-
-void TransactionJournal::syncFresh(std::size_t index) const {
+    auto& entry = record_->entries.at(index);
     // A mark lets recovery roll forward, so the new copy must be on disk first. Until then a crash only
     // rolls back, and the copy's data can still be in flight.
-    const auto& entry = record_->entries.at(index);
     if (entry.fresh) platform::syncTree(entry.item.destination);
-}
-
-void TransactionJournal::mark(std::size_t index) {
-    record_->entries.at(index).swapped = true;
+    entry.swapped = true;
     save();
 }
 

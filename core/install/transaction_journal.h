@@ -5,14 +5,14 @@
 // finished or undone by the next process that takes the update lock.
 //
 // One readable JSON file per transaction in <applicationSupport>/Journal, written atomically before the
-// first swap and again as each swapped-in item is marked once validated; removed once the outcome is on disk.
+// first swap and again after each swap the caller has validated; removed once the outcome is on disk.
 //
 // Use:
 //   auto journal = TransactionJournal::begin(support, "plugin-install", items, files, discards);
-//   journal.swapInAll("The installation", validate);  // swap all, validate all, mark each; commit or roll
-//   back
-// The hidden `next` copies must exist (complete, not necessarily synced) when begin() runs; each item's
-// tree is synced before its mark, so every copy is durable before a mark lets recovery roll forward.
+//   journal.swapInAll("The installation", validate);  // swap, validate, mark each; commit or roll back
+// The hidden `next` copies must exist (complete, not necessarily synced) when begin() runs; the first
+// markSwapped() of an item on each file system syncs that file system, so every copy is durable before
+// a mark lets recovery roll forward.
 //
 // Recovery rule (recoverAll): a transaction whose every item is marked swapped is rolled forward (the
 // marks are only written after validation, so every new item is in place and checked): file changes are
@@ -77,10 +77,9 @@ class TransactionJournal {
     TransactionJournal& operator=(TransactionJournal&&) noexcept;
     ~TransactionJournal();
 
-    // The one way a transaction runs: every item is swapped in, first to last; then every item is
-    // validated (`validate(index)`, when given, on threads side by side, so it must be safe to call so)
-    // and written to disk; then each is marked, first to last, and the transaction commits. On any failure
-    // every item is rolled back and that failure thrown. When rolling back fails too, both are thrown as one
+    // The one way a transaction runs: every item is swapped in, first to last, each followed by
+    // `validate(index)` (when given) and its mark; then the transaction commits. On any failure every item
+    // is rolled back and that failure thrown. When rolling back fails too, both are thrown as one
     // HalvexError::invalidPackage ("<subject> failed (<failure>) and the previous version could not be put
     // back yet (<restore failure>). It is kept and put back automatically."); the journal then stays, and
     // recovery finishes the restore.
@@ -90,7 +89,6 @@ class TransactionJournal {
     // Puts item `index`'s new item at its destination (the old one moves to `rollback`), or, for a removal,
     // moves the destination to `rollback`.
     void swapIn(std::size_t index);
-    // Writes the swapped-in item to disk, then records it as swapped: recovery then rolls forward.
     void markSwapped(std::size_t index);
     // Rolls forward: removes the replaced items, scratch names and discards, then the journal. Removal
     // failures are ignored; the journal then stays so that recovery finishes the removal.
@@ -115,8 +113,6 @@ class TransactionJournal {
     struct Record;
 
   private:
-    void syncFresh(std::size_t index) const;
-    void mark(std::size_t index);
     explicit TransactionJournal(std::unique_ptr<Record> record);
     void save() const;
     void remove() const;
