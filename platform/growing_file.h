@@ -58,7 +58,6 @@ class GrowingFileReader {
     // Up to `capacity` bytes into `buffer`, waiting for them as needed; 0 at the end of a finished file.
     // Throws GrowingFileAbandoned.
     std::size_t read(char* buffer, std::size_t capacity);
-    std::int64_t position() const { return position_; }
 
   private:
     const GrowingFile& file_;

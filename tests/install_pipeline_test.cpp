@@ -283,6 +283,14 @@ TEST_F(InstallPipelineTest, ArchivesDamagedWhereOnlyTheirEndShowsItLeaveNothingB
     }
 }
 
+TEST_F(InstallPipelineTest, WithoutASignInTheInstallationEndsAtOnceWithNothingBehind) {
+    const auto release = makeRelease({.version = "1.0.0"});
+    client().signOut();
+    EXPECT_EQ(errorText([&] { install(release); }), "Sign in to HALVEX HUB first.");
+    EXPECT_TRUE(stagingEmpty());
+    EXPECT_EQ(installer->installedVersion("com.halvex.aurora"), std::nullopt);
+}
+
 TEST_F(InstallPipelineTest, AFullDiskLeavesEverythingAsItWas) {
     EXPECT_EQ(install(makeRelease({.version = "1.0.0"})), Result::installed());
     const auto update = makeRelease(

@@ -26,8 +26,8 @@ PluginInstaller::StagedRelease PluginInstaller::downloadExpanding(
     const std::function<void()>& downloaded) const {
     auto staged = newStaging();
     platform::GrowingFile growing(archive);
-    // The future waits for the expansion when destroyed; every way out of the download abandons the file
-    // first, which ends the expansion.
+    // The future waits for the expansion when destroyed; every way out below abandons the file first,
+    // which ends the expansion.
     auto expansion = std::async(std::launch::async, [&]() -> StreamedExpansion {
         try {
             return {platform::expandGrowingZip(growing, staged.staging.path()), {}};
@@ -37,8 +37,10 @@ PluginInstaller::StagedRelease PluginInstaller::downloadExpanding(
             return {std::nullopt, error.what()};
         }
     });
-    const auto digest = client.downloadHashing(release, archive, stop, progress, &growing);
+    std::string digest;
     try {
+        // Not every failure reaches the download (a missing sign-in does not): each abandons the file here.
+        digest = client.downloadHashing(release, archive, stop, progress, &growing);
         downloaded();
         verifyArchive(archive, release, digest);
     } catch (...) {

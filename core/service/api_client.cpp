@@ -1,10 +1,7 @@
 #include "core/service/api_client.h"
 
-#include <cerrno>
-#include <fstream>
 #include <future>
 #include <regex>
-#include <system_error>
 
 #include "core/foundation/halvex_error.h"
 #include "core/foundation/utf8.h"

@@ -23,8 +23,8 @@
 #include "core/service/http_transport.h"
 #include "core/service/hub_release.h"
 #include "core/service/keychain_store.h"
-#include "platform/p256.h"
 #include "platform/growing_file.h"
+#include "platform/p256.h"
 
 namespace halvex {
 
@@ -68,8 +68,8 @@ class APIClient {
                   const DownloadProgress& progress = {}) const;
     void download(const HubRelease& release, const std::filesystem::path& destination,
                   std::stop_token stop = {}) const;
-    // The same for a release archive, returning the SHA-256 (lower-case hex) of the whole file, computed
-    // while the bytes arrive (a resumed download hashes its partial file first).
+    // The same for a release archive, returning the SHA-256 (lower-case hex) of the whole file, computed on
+    // a thread of its own that follows the file as it grows (a resumed download's partial file first).
     // `growing`, when given, is published to as the file is written, for other readers to follow.
     std::string downloadHashing(const Release& release, const std::filesystem::path& destination,
                                 std::stop_token stop = {}, const DownloadProgress& progress = {},

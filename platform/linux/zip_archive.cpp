@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -213,27 +214,41 @@ constexpr std::uint32_t zip64LocatorSignature = 0x07064b50;
 constexpr std::uint64_t maximumCentralDirectoryBytes = 128ULL * 1024 * 1024;
 constexpr std::size_t maximumLinkTargetBytes = 4095;
 
+UnreadableCentralDirectory damagedDirectory() {
+    return UnreadableCentralDirectory("The archive's central directory is damaged.");
+}
+
+ArchiveError disagreement() {
+    return ArchiveError("The archive's central directory does not match its entries.");
+}
+
 std::uint64_t littleEndian(std::string_view bytes, std::size_t at, std::size_t width) {
-    if (at > bytes.size() || bytes.size() - at < width) {
-        throw UnreadableCentralDirectory("The archive's central directory is damaged.");
-    }
+    if (at > bytes.size() || bytes.size() - at < width) throw damagedDirectory();
     std::uint64_t value = 0;
     for (std::size_t index = width; index-- > 0;)
         value = (value << 8) | static_cast<unsigned char>(bytes[at + index]);
     return value;
 }
 
-std::string readAt(int fd, std::uint64_t offset, std::size_t size) {
+// Exactly `size` bytes at `offset`, or nothing when the file ends before them or cannot be read.
+std::optional<std::string> readExactly(int fd, std::uint64_t offset, std::size_t size) {
     std::string bytes(size, '\0');
     std::size_t done = 0;
     while (done < size) {
         const ssize_t count =
             ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) throw UnreadableCentralDirectory("The archive's central directory is damaged.");
+        if (count <= 0) return std::nullopt;
         done += static_cast<std::size_t>(count);
     }
     return bytes;
+}
+
+// Bytes of the archive that its central directory locates.
+std::string readAt(int fd, std::uint64_t offset, std::size_t size) {
+    auto bytes = readExactly(fd, offset, size);
+    if (!bytes) throw damagedDirectory();
+    return std::move(*bytes);
 }
 
 struct CentralEntry {
@@ -264,23 +279,20 @@ DirectoryExtent findCentralDirectory(int fd, std::uint64_t fileSize) {
         DirectoryExtent extent{littleEndian(tail, at + 10, 2), littleEndian(tail, at + 16, 4),
                                littleEndian(tail, at + 12, 4), endOffset};
         if (extent.entries == 0xffff || extent.offset == 0xffffffff || extent.size == 0xffffffff) {
-            if (endOffset < 20)
-                throw UnreadableCentralDirectory("The archive's central directory is damaged.");
+            if (endOffset < 20) throw damagedDirectory();
             const auto locator = readAt(fd, endOffset - 20, 20);
-            if (littleEndian(locator, 0, 4) != zip64LocatorSignature)
-                throw UnreadableCentralDirectory("The archive's central directory is damaged.");
+            if (littleEndian(locator, 0, 4) != zip64LocatorSignature) throw damagedDirectory();
             const auto zip64EndOffset = littleEndian(locator, 8, 8);
             if (zip64EndOffset > endOffset - 20 || endOffset - 20 - zip64EndOffset < 56)
-                throw UnreadableCentralDirectory("The archive's central directory is damaged.");
+                throw damagedDirectory();
             const auto zip64End = readAt(fd, zip64EndOffset, 56);
-            if (littleEndian(zip64End, 0, 4) != zip64EndSignature)
-                throw UnreadableCentralDirectory("The archive's central directory is damaged.");
+            if (littleEndian(zip64End, 0, 4) != zip64EndSignature) throw damagedDirectory();
             extent = {littleEndian(zip64End, 32, 8), littleEndian(zip64End, 48, 8),
                       littleEndian(zip64End, 40, 8), zip64EndOffset};
         }
         if (extent.size > maximumCentralDirectoryBytes || extent.offset > extent.end ||
             extent.end - extent.offset < extent.size) {
-            throw UnreadableCentralDirectory("The archive's central directory is damaged.");
+            throw damagedDirectory();
         }
         return extent;
     }
@@ -326,13 +338,11 @@ std::vector<CentralEntry> centralDirectory(int fd, std::uint64_t fileSize, const
     std::vector<CentralEntry> entries;
     std::size_t at = 0;
     for (std::uint64_t index = 0; index < extent.entries; ++index) {
-        if (littleEndian(directory, at, 4) != centralHeaderSignature)
-            throw UnreadableCentralDirectory("The archive's central directory is damaged.");
+        if (littleEndian(directory, at, 4) != centralHeaderSignature) throw damagedDirectory();
         const auto nameBytes = static_cast<std::size_t>(littleEndian(directory, at + 28, 2));
         const auto extraBytes = static_cast<std::size_t>(littleEndian(directory, at + 30, 2));
         const auto commentBytes = static_cast<std::size_t>(littleEndian(directory, at + 32, 2));
-        if (directory.size() - at < 46 + nameBytes + extraBytes + commentBytes)
-            throw UnreadableCentralDirectory("The archive's central directory is damaged.");
+        if (directory.size() - at < 46 + nameBytes + extraBytes + commentBytes) throw damagedDirectory();
         CentralEntry entry;
         entry.name = directory.substr(at + 46, nameBytes);
         entry.size = littleEndian(directory, at + 24, 4);
@@ -351,13 +361,8 @@ std::vector<CentralEntry> centralDirectory(int fd, std::uint64_t fileSize, const
 
 std::string localName(int fd, std::uint64_t headerOffset) {
     const auto header = readAt(fd, headerOffset, 30);
-    if (littleEndian(header, 0, 4) != localHeaderSignature)
-        throw ArchiveError("The archive's central directory does not match its entries.");
+    if (littleEndian(header, 0, 4) != localHeaderSignature) throw disagreement();
     return readAt(fd, headerOffset + 30, static_cast<std::size_t>(littleEndian(header, 26, 2)));
-}
-
-ArchiveError disagreement() {
-    return ArchiveError("The archive's central directory does not match its entries.");
 }
 
 // Gives an expanded entry what only the central directory records: a link, or its permissions.
@@ -392,12 +397,13 @@ void applyCentralEntry(int root, const StreamedZipEntry& expanded, const Central
                 throw ArchiveError("The archive holds a link that leaves its bundle.");
             UniqueFd file(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (!file) throw ArchiveError("The archive could not be written.");
-            const auto target = readAt(file.get(), 0, static_cast<std::size_t>(expanded.size));
-            if (target.find('\0') != std::string::npos)
+            const auto target = readExactly(file.get(), 0, static_cast<std::size_t>(expanded.size));
+            if (!target) throw ArchiveError("The archive could not be written.");
+            if (target->find('\0') != std::string::npos)
                 throw ArchiveError("The archive holds a link that leaves its bundle.");
-            checkLinkTarget(expanded.path, target.c_str());
+            checkLinkTarget(expanded.path, target->c_str());
             if (::unlinkat(parent.get(), name.c_str(), 0) != 0 ||
-                ::symlinkat(target.c_str(), parent.get(), name.c_str()) != 0) {
+                ::symlinkat(target->c_str(), parent.get(), name.c_str()) != 0) {
                 throw ArchiveError("The archive could not be written.");
             }
             return;
