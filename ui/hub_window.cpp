@@ -19,6 +19,7 @@
 #include "platform/running_bundle.h"
 #include "ui/library_presenter.h"
 #include "ui/refresh_driver.h"
+#include "ui/startup_marks.h"
 #include "ui/window_activation.h"
 #include "ui/window_services.h"
 #include "ui/window_setup.h"
@@ -113,7 +114,6 @@ int runHubWindow(int& argc, char** argv) {
     QGuiApplication::setApplicationName(QStringLiteral("com.halvex.hub"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("HALVEX HUB"));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.halvex.hub"));
-    QGuiApplication::setWindowIcon(applicationIcon());
     prepareApplication();
     trustDemoAuthority();
 
@@ -159,12 +159,15 @@ int runHubWindow(int& argc, char** argv) {
     }));
 
     RefreshDriver refresh(&model);
+    // The credential read, the catalogue request and the installation scan run while the window loads.
+    model.start();
     QQmlApplicationEngine engine;
     prepareEngine(engine, &model, &library);
     engine.load(QUrl(QStringLiteral("qrc:/HalvexHub/Main.qml")));
     if (engine.rootObjects().isEmpty()) return 1;
 
-    // The model starts once the window is on screen; the periodic work begins with it.
+    // The periodic work begins once the window is on screen, and with it the icon, whose files would
+    // otherwise be read before the first frame.
     window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     bool started = false;
     // The launcher's token also lets the first window take the focus on Wayland; it is spent then, and
@@ -175,10 +178,11 @@ int runHubWindow(int& argc, char** argv) {
         if (started || window == nullptr || !window->isExposed()) return;
         started = true;
         activateOnWayland(window, startupToken);
-        model.start();
+        QGuiApplication::setWindowIcon(applicationIcon());
         refresh.begin();
     };
     if (window != nullptr) QObject::connect(window, &QQuickWindow::frameSwapped, &model, startOnce);
+    markStartup(window, &library);
     const int status = QGuiApplication::exec();
     hostHint.waitForFinished();
     services.hub = nullptr;

@@ -327,9 +327,16 @@ class HubModel : public QObject {
     // Settles what a crash cut short, ahead of every other job queued on the installer's worker.
     QCoro::Task<> recoverInterruptedWork();
     QCoro::Task<bool> hasCredential();
+    // Registers the background agent (when this application does) and reads its status.
+    QCoro::Task<> registerBackgroundService();
+    // The catalogue when there is a credential, else null: one job on the client's worker, so that the
+    // request goes out as soon as the credential is read.
+    QCoro::Task<std::shared_ptr<const Catalog>> signedInCatalog();
     // Fetches the catalogue and reads the installation state of its products for the first time; false
     // when the user signed out meanwhile, and then nothing of it is shown.
     QCoro::Task<bool> loadCatalog();
+    // The second half of loadCatalog for a catalogue fetched while `signOuts` sign-outs had happened.
+    QCoro::Task<bool> showCatalog(std::shared_ptr<const Catalog> catalog, std::uint64_t signOuts);
     // The installation-state scan over `catalog` (with the staged updates finished first when asked),
     // published only while `catalog` is still the one shown.
     QCoro::Task<> scanInstallationState(std::shared_ptr<const Catalog> catalog, bool finishPending);

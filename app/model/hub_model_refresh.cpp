@@ -40,23 +40,45 @@ QCoro::Task<bool> HubModel::hasCredential() {
     co_return co_await check;
 }
 
-QCoro::Task<> HubModel::startAsync() {
-    sequence_.check();
-    if (started_ || !services_.library) co_return;
-    started_ = true;
-    co_await recoverInterruptedWork();
+QCoro::Task<> HubModel::registerBackgroundService() {
     if (const auto& ensure = services_.ensureBackgroundServiceRegistered) {
         auto registration = executor_->run(executor_->local, [ensure](std::stop_token) { return ensure(); });
         setBackgroundServiceState(co_await registration);
     }
     co_await readStatusFile();
+}
+
+QCoro::Task<std::shared_ptr<const Catalog>> HubModel::signedInCatalog() {
+    auto fetch = executor_->run(executor_->client, [library = services_.library](std::stop_token stop) {
+        if (!library->client().hasCredential()) return std::shared_ptr<const Catalog>();
+        return std::make_shared<const Catalog>(library->client().catalog(stop));
+    });
+    co_return co_await fetch;
+}
+
+QCoro::Task<> HubModel::startAsync() {
+    sequence_.check();
+    if (started_ || !services_.library) co_return;
+    started_ = true;
+    // The start's work goes out at once, each part on its own worker: the recovery of interrupted work (the
+    // first installation scan queues behind it on the installer's worker), the agent's registration, the hub
+    // check, and the credential read with the catalogue request.
+    auto recovery = recoverInterruptedWork();
+    auto registration = registerBackgroundService();
     auto hubCheck = checkHubUpdateAsync();
+    const auto signOuts = signOuts_;
+    auto catalog = signedInCatalog();
     std::exception_ptr failure;
     try {
         // Awaited on its own line: GCC 12 mishandles a temporary of a conditional that holds a co_await.
-        const bool signedIn = co_await hasCredential();
-        setPhase(signedIn ? Phase::loading() : Phase::signedOut());
-        if (phase_.is(Phase::Kind::loading)) co_await refreshAsync(true);
+        auto fetched = co_await catalog;
+        setPhase(fetched ? Phase::loading() : Phase::signedOut());
+        bool shown = false;
+        if (fetched) shown = co_await showCatalog(std::move(fetched), signOuts);
+        if (shown) {
+            setPhase(Phase::ready());
+            co_await installOfferedUpdates();
+        }
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -64,6 +86,8 @@ QCoro::Task<> HubModel::startAsync() {
         handle(failure);
         if (phase_.is(Phase::Kind::loading)) setPhase(Phase::blocked(couldNotLoadMessage));
     }
+    co_await recovery;
+    co_await registration;
     co_await hubCheck;
     co_await readStatusFile();
 }
@@ -83,6 +107,10 @@ QCoro::Task<bool> HubModel::loadCatalog() {
         return std::make_shared<const Catalog>(library->client().catalog(stop));
     });
     auto catalog = co_await fetch;
+    co_return co_await showCatalog(std::move(catalog), signOuts);
+}
+
+QCoro::Task<bool> HubModel::showCatalog(std::shared_ptr<const Catalog> catalog, std::uint64_t signOuts) {
     if (signOuts_ != signOuts) co_return false;
     setCatalog(catalog);
     setCheckingInstallations(!installationStateKnown_);
