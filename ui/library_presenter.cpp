@@ -133,7 +133,7 @@ void LibraryPresenter::refreshState() {
     state_.checkingInstallations = hub_->checkingInstallations();
     state_.backgroundServiceState = hub_->backgroundServiceState();
     state_.backgroundStatus = hub_->backgroundStatus();
-    rowCache_.assign(state_.catalog ? state_.catalog->products.size() : 0, std::nullopt);
+    rowCache_.assign(state_.catalog ? state_.catalog->products.size() : 0, nullptr);
     rowsCurrent_ = false;
     products_.setProgress(hub_->property("installProgress").toMap());
     refreshRows();
@@ -152,13 +152,13 @@ void LibraryPresenter::refreshRows() {
         emit rowsChanged();
         return;
     }
-    std::vector<ProductRow> rows;
+    std::vector<std::shared_ptr<const ProductRow>> rows;
     rows.reserve(filtered_.size());
     for (const auto* item : filtered_) {
         const auto position = static_cast<std::size_t>(item - state_.catalog->products.data());
         auto& cached = rowCache_[position];
-        if (!cached) cached = productRow(state_, *item);
-        rows.push_back(*cached);
+        if (!cached) cached = std::make_shared<const ProductRow>(productRow(state_, *item));
+        rows.push_back(cached);
     }
     products_.setRows(std::move(rows));
     rowsCurrent_ = true;

@@ -99,7 +99,7 @@ class LibraryPresenter : public QObject {
     app::LibraryState state_;
     // Rows by catalogue position, built on demand and dropped whenever the model's state changes, so a
     // keystroke only filters and looks rows up.
-    mutable std::vector<std::optional<ProductRow>> rowCache_;
+    mutable std::vector<std::shared_ptr<const ProductRow>> rowCache_;
     ProductListModel products_;
     std::vector<const Product*> filtered_;
     // Whether the list shows filtered_'s rows as the current state builds them.

@@ -1,5 +1,8 @@
 #include "ui/product_list_model.h"
 
+#include <QSet>
+#include <algorithm>
+
 #include "app/presentation/product_accent.h"
 #include "app/presentation/product_presentation.h"
 
@@ -63,7 +66,7 @@ int ProductListModel::rowCount(const QModelIndex& parent) const {
 
 QVariant ProductListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
-    const auto& row = rows_[static_cast<std::size_t>(index.row())];
+    const auto& row = *rows_[static_cast<std::size_t>(index.row())];
     switch (role) {
         case ProductIDRole:
             return row.productID;
@@ -123,23 +126,99 @@ QHash<int, QByteArray> ProductListModel::roleNames() const {
     };
 }
 
-void ProductListModel::setRows(std::vector<ProductRow> rows) {
-    const bool sameProducts =
-        rows.size() == rows_.size() &&
-        std::equal(rows.begin(), rows.end(), rows_.begin(),
-                   [](const ProductRow& a, const ProductRow& b) { return a.productID == b.productID; });
-    if (!sameProducts) {
-        const bool countChanges = rows.size() != rows_.size();
-        beginResetModel();
-        rows_ = std::move(rows);
-        endResetModel();
-        if (countChanges) emit countChanged();
-        return;
+void ProductListModel::setRows(Rows rows) {
+    const auto sameProduct = [](const auto& a, const auto& b) { return a->productID == b->productID; };
+    const bool sameProducts = std::equal(rows.begin(), rows.end(), rows_.begin(), rows_.end(), sameProduct);
+    const auto count = rows_.size();
+    if (!sameProducts && !moveToProducts(rows)) rewriteInPlace(rows);
+    updateChangedRows(std::move(rows));
+    if (rows_.size() != count) emit countChanged();
+}
+
+bool ProductListModel::moveToProducts(const Rows& rows) {
+    // Beyond this many removed and inserted ranges the view's bookkeeping costs more than rewriting the
+    // rows it shows.
+    constexpr int maximumRanges = 24;
+    QHash<QString, int> newPositions;
+    newPositions.reserve(static_cast<qsizetype>(rows.size()));
+    for (std::size_t position = 0; position < rows.size(); ++position) {
+        newPositions.insert(rows[position]->productID, static_cast<int>(position));
     }
+    QSet<QString> oldProducts;
+    int ranges = 0;
+    int lastKept = -1;
+    bool removing = false;
+    for (const auto& row : rows_) {
+        oldProducts.insert(row->productID);
+        const auto found = newPositions.constFind(row->productID);
+        const bool kept = found != newPositions.constEnd();
+        if (!kept && !removing) ++ranges;
+        removing = !kept;
+        if (!kept) continue;
+        if (*found <= lastKept) return false;
+        lastKept = *found;
+    }
+    bool inserting = false;
+    for (const auto& row : rows) {
+        const bool added = !oldProducts.contains(row->productID);
+        if (added && !inserting) ++ranges;
+        inserting = added;
+    }
+    // Repeated products cannot be told apart by identity.
+    if (ranges > maximumRanges || newPositions.size() != static_cast<qsizetype>(rows.size()) ||
+        oldProducts.size() != static_cast<qsizetype>(rows_.size())) {
+        return false;
+    }
+
+    for (auto end = static_cast<int>(rows_.size()); end > 0;) {
+        const auto kept = [&](int position) { return newPositions.contains(rows_[position]->productID); };
+        if (kept(end - 1)) {
+            --end;
+            continue;
+        }
+        int first = end - 1;
+        while (first > 0 && !kept(first - 1)) --first;
+        beginRemoveRows({}, first, end - 1);
+        rows_.erase(rows_.begin() + first, rows_.begin() + end);
+        endRemoveRows();
+        end = first;
+    }
+    for (int position = 0; position < static_cast<int>(rows.size());) {
+        const auto added = [&](int at) { return !oldProducts.contains(rows[at]->productID); };
+        if (!added(position)) {
+            ++position;
+            continue;
+        }
+        int last = position;
+        while (last + 1 < static_cast<int>(rows.size()) && added(last + 1)) ++last;
+        beginInsertRows({}, position, last);
+        rows_.insert(rows_.begin() + position, rows.begin() + position, rows.begin() + last + 1);
+        endInsertRows();
+        position = last + 1;
+    }
+    return true;
+}
+
+void ProductListModel::rewriteInPlace(const Rows& rows) {
+    if (rows.size() < rows_.size()) {
+        beginRemoveRows({}, static_cast<int>(rows.size()), static_cast<int>(rows_.size()) - 1);
+        rows_.resize(rows.size());
+        endRemoveRows();
+    }
+    const auto shared = rows_.size();
+    if (rows.size() > shared) {
+        beginInsertRows({}, static_cast<int>(shared), static_cast<int>(rows.size()) - 1);
+        rows_.insert(rows_.end(), rows.begin() + static_cast<std::ptrdiff_t>(shared), rows.end());
+        endInsertRows();
+    }
+    emit rowsReplaced();
+}
+
+void ProductListModel::updateChangedRows(Rows rows) {
     int first = -1;
     int last = -1;
     for (std::size_t index = 0; index < rows.size(); ++index) {
-        if (rows[index] == rows_[index]) continue;
+        if (rows[index] == rows_[index] || *rows[index] == *rows_[index]) continue;
         if (first < 0) first = static_cast<int>(index);
         last = static_cast<int>(index);
     }
@@ -153,7 +232,7 @@ void ProductListModel::setProgress(const QVariantMap& progress) {
     touched.append(progress.keys());
     progress_ = progress;
     for (std::size_t index = 0; index < rows_.size(); ++index) {
-        if (!touched.contains(rows_[index].productID)) continue;
+        if (!touched.contains(rows_[index]->productID)) continue;
         const auto at = this->index(static_cast<int>(index));
         emit dataChanged(at, at, {ProgressRole});
     }

@@ -6,6 +6,7 @@
 #include <QAbstractListModel>
 #include <QColor>
 #include <QStringList>
+#include <memory>
 #include <vector>
 
 #include "app/presentation/library_state.h"
@@ -63,16 +64,26 @@ class ProductListModel : public QAbstractListModel {
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    // Replaces the rows: a reset when the products changed, else one change signal over the changed rows.
-    void setRows(std::vector<ProductRow> rows);
+    // Replaces the rows without a reset, so the view keeps its delegates. When the products that stay keep
+    // their order and few ranges change (a search narrowing or widening), those that left are removed and
+    // the new ones inserted, and a product that stays keeps its row; otherwise the rows are rewritten in
+    // place, the list grows or shrinks at its end, and `rowsReplaced` asks the view to show the top. Either
+    // way one change signal covers the rows whose texts changed.
+    void setRows(std::vector<std::shared_ptr<const ProductRow>> rows);
     // The live progress of installing products, by product identifier (the model's installProgress).
     void setProgress(const QVariantMap& progress);
 
   signals:
     void countChanged();
+    void rowsReplaced();
 
   private:
-    std::vector<ProductRow> rows_;
+    using Rows = std::vector<std::shared_ptr<const ProductRow>>;
+    bool moveToProducts(const Rows& rows);
+    void rewriteInPlace(const Rows& rows);
+    void updateChangedRows(Rows rows);
+
+    Rows rows_;
     QVariantMap progress_;
 };
 

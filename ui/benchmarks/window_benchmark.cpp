@@ -3,8 +3,8 @@
 //   step until the frame is rendered (delegate creation included);
 // - "idle SECONDS": the library window with 50 products and its once-a-second re-scan ticking, left alone;
 //   CPU share of one core and resident memory from /proc;
-// - "keystroke": typing into the search field of a 10,000-product library, each keystroke filtering
-//   and updating the rows.
+// - "keystroke": typing into the search field of a 10,000-product library and clearing it, each
+//   keystroke until its frame is rendered.
 // The model shows a fixed state (its re-scan's own cost is measured by the model's benchmark).
 
 #include <sys/times.h>
@@ -122,31 +122,38 @@ int idle(int seconds) {
 int keystroke() {
     Window host(libraryOf(10000));
     const QString typed = QStringLiteral("aurora delay 12");
+    // Each keystroke until the window has rendered its frame (filter, rows, delegates, layout, painting),
+    // and the process's CPU time for it: on a busy machine the wall-clock figures mostly measure the others.
     std::vector<double> times;
-    // The process's CPU time as well: on a busy machine the wall-clock figures mostly measure the others.
     std::vector<double> cpuTimes;
     const auto cpuMilliseconds = [] {
         timespec now{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
         return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
     };
+    QEventLoop loop;
+    QObject::connect(host.window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit,
+                     Qt::QueuedConnection);
     QElapsedTimer timer;
+    const auto type = [&](const QString& query) {
+        const double cpuStart = cpuMilliseconds();
+        timer.start();
+        host.library.setQuery(query);
+        host.window->update();
+        loop.exec();
+        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        cpuTimes.push_back(cpuMilliseconds() - cpuStart);
+    };
     for (int round = 0; round < 20; ++round) {
-        for (int length = 1; length <= typed.size(); ++length) {
-            const double cpuStart = cpuMilliseconds();
-            timer.start();
-            host.library.setQuery(typed.left(length));
-            times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-            cpuTimes.push_back(cpuMilliseconds() - cpuStart);
-        }
-        host.library.setQuery(QString());
+        for (int length = 1; length <= typed.size(); ++length) type(typed.left(length));
+        type(QString());
     }
     const auto mean = [](const std::vector<double>& values) {
         return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
     };
     std::printf(
-        "keystroke: 10,000 products, %zu keystrokes (filter and rows): mean %.3f ms, p95 %.3f ms, "
-        "max %.3f ms; CPU time mean %.3f ms, p95 %.3f ms, max %.3f ms\n",
+        "keystroke: 10,000 products, %zu keystrokes and clears, each to its rendered frame: mean %.3f ms, "
+        "p95 %.3f ms, max %.3f ms; CPU time mean %.3f ms, p95 %.3f ms, max %.3f ms (goal: p95 < 16 ms)\n",
         times.size(), mean(times), percentile(times, 0.95), *std::max_element(times.begin(), times.end()),
         mean(cpuTimes), percentile(cpuTimes, 0.95), *std::max_element(cpuTimes.begin(), cpuTimes.end()));
     return 0;

@@ -54,6 +54,14 @@ ColumnLayout {
             }
             onCountChanged: keepARowCurrent()
             onCurrentIndexChanged: keepARowCurrent()
+            // Rows rewritten in place show other products: the list starts over at the top.
+            Connections {
+                target: library.products
+                function onRowsReplaced() {
+                    list.positionViewAtBeginning()
+                    list.currentIndex = list.count > 0 ? 0 : -1
+                }
+            }
             Accessible.role: Accessible.List
             Accessible.name: area.discover ? library.discoveryHeading.title : (library.heading.title || "")
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }

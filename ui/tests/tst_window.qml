@@ -20,6 +20,21 @@ Item {
         return found
     }
 
+    // The row the list shows for `productId` once it has laid out its changes (rows the list keeps for
+    // reuse are hidden and do not count).
+    function shownRow(productId) {
+        var list = child("productList")
+        var shown = null
+        testCase.tryVerify(function() {
+            for (var i = 0; i < list.count && shown === null; ++i) {
+                var row = list.itemAtIndex(i)
+                if (row !== null && row.productId === productId) shown = row
+            }
+            return shown !== null
+        }, 2000, "a row shows " + productId)
+        return shown
+    }
+
     TestCase {
         id: testCase
         name: "Window"
@@ -255,7 +270,7 @@ Item {
                 wait(50)
             }
             library.scope = "all"
-            compare(child("row-prod_aurora-delay").Accessible.name, hostile + " Aurora Delay. View overview")
+            compare(shownRow("prod_aurora-delay").Accessible.name, hostile + " Aurora Delay. View overview")
 
             function showTip(button) {
                 var tip = testCase.findChild(button, "toolTip")
@@ -268,7 +283,7 @@ Item {
                 testCase.verify(tip.text.indexOf(hostile) >= 0, tip.text)
                 testCase.mouseMove(child("library"), 1, 1)
             }
-            showTip(testCase.findChild(child("row-prod_aurora-delay"), "releaseHold"))
+            showTip(testCase.findChild(shownRow("prod_aurora-delay"), "releaseHold"))
 
             content.selectedProductId = "prod_aurora-delay"
             tryCompare(child("overview"), "opened", true)
