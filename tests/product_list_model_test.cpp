@@ -63,27 +63,32 @@ TEST(ProductListModel, RowsChangeWithoutAResetAndStayingProductsKeepTheirRowsWhe
         ProductListModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
         model.setRows(rowsOf(before));
-        std::vector<QPersistentModelIndex> staying;
+        // Where each row of a product that stays was; a kept row follows its product, a rewritten one stays.
+        std::vector<std::pair<QPersistentModelIndex, int>> staying;
         for (int row = 0; row < model.rowCount(); ++row) {
             if (after.find(before[static_cast<std::size_t>(row)]) != std::string::npos) {
-                staying.emplace_back(model.index(row));
+                staying.emplace_back(model.index(row), row);
             }
         }
         QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
-        QSignalSpy replaced(&model, &ProductListModel::rowsReplaced);
+        QSignalSpy products(&model, &ProductListModel::productsChanged);
         QSignalSpy counts(&model, &ProductListModel::countChanged);
 
         model.setRows(rowsOf(after));
 
         EXPECT_EQ(shown(model), after);
         EXPECT_EQ(resets.count(), 0);
+        EXPECT_EQ(products.count(), 1);
         EXPECT_EQ(counts.count(), before.size() == after.size() ? 0 : 1);
-        EXPECT_EQ(replaced.count(), keepsRows ? 0 : 1);
-        if (!keepsRows) continue;
-        for (const auto& index : staying) {
-            ASSERT_TRUE(index.isValid());
-            EXPECT_EQ(index.data(ProductListModel::ProductIDRole),
-                      after.substr(static_cast<std::size_t>(index.row()), 1).c_str());
+        for (const auto& [index, row] : staying) {
+            if (keepsRows) {
+                ASSERT_TRUE(index.isValid());
+                EXPECT_EQ(index.data(ProductListModel::ProductIDRole).toString().toStdString(),
+                          before.substr(static_cast<std::size_t>(row), 1));
+            } else {
+                // Rewritten rows stay where they were; those past the new end are gone.
+                EXPECT_EQ(index.row(), static_cast<std::size_t>(row) < after.size() ? row : -1);
+            }
         }
     }
 }

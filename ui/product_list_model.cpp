@@ -133,6 +133,7 @@ void ProductListModel::setRows(Rows rows) {
     if (!sameProducts && !moveToProducts(rows)) rewriteInPlace(rows);
     updateChangedRows(std::move(rows));
     if (rows_.size() != count) emit countChanged();
+    if (!sameProducts) emit productsChanged();
 }
 
 bool ProductListModel::moveToProducts(const Rows& rows) {
@@ -211,7 +212,6 @@ void ProductListModel::rewriteInPlace(const Rows& rows) {
         rows_.insert(rows_.end(), rows.begin() + static_cast<std::ptrdiff_t>(shared), rows.end());
         endInsertRows();
     }
-    emit rowsReplaced();
 }
 
 void ProductListModel::updateChangedRows(Rows rows) {

@@ -67,15 +67,16 @@ class ProductListModel : public QAbstractListModel {
     // Replaces the rows without a reset, so the view keeps its delegates. When the products that stay keep
     // their order and few ranges change (a search narrowing or widening), those that left are removed and
     // the new ones inserted, and a product that stays keeps its row; otherwise the rows are rewritten in
-    // place, the list grows or shrinks at its end, and `rowsReplaced` asks the view to show the top. Either
-    // way one change signal covers the rows whose texts changed.
+    // place and the list grows or shrinks at its end. Either way one change signal covers the rows whose
+    // texts changed, and `productsChanged` follows when other products are shown.
     void setRows(std::vector<std::shared_ptr<const ProductRow>> rows);
     // The live progress of installing products, by product identifier (the model's installProgress).
     void setProgress(const QVariantMap& progress);
 
   signals:
     void countChanged();
-    void rowsReplaced();
+    // Other products than before (not only other texts): the view starts over at the top.
+    void productsChanged();
 
   private:
     using Rows = std::vector<std::shared_ptr<const ProductRow>>;

@@ -54,13 +54,10 @@ ColumnLayout {
             }
             onCountChanged: keepARowCurrent()
             onCurrentIndexChanged: keepARowCurrent()
-            // Rows rewritten in place show other products: the list starts over at the top.
+            // Other products (a new search or scope): the list starts over at its top.
             Connections {
                 target: library.products
-                function onRowsReplaced() {
-                    list.positionViewAtBeginning()
-                    list.currentIndex = list.count > 0 ? 0 : -1
-                }
+                function onProductsChanged() { list.positionViewAtBeginning() }
             }
             Accessible.role: Accessible.List
             Accessible.name: area.discover ? library.discoveryHeading.title : (library.heading.title || "")
