@@ -86,9 +86,9 @@ UniqueFd openForAppend(const std::filesystem::path& path, mode_t mode);
 // Writes all of `bytes`, retrying interrupted and short writes. `name` labels errors.
 void writeAll(int fd, std::string_view bytes, const std::string& name);
 
-// Starts writing the file's changed data to disk without waiting for it, so that a later sync has little
-// left to do. Purely a hint: nothing fails.
-void startWriteBack(int fd);
+// Starts writing the file's changed data (`length` bytes from `offset`; 0: to the end) to disk without
+// waiting for it, so that a later sync has little left to do. Purely a hint: nothing fails.
+void startWriteBack(int fd, std::int64_t offset = 0, std::int64_t length = 0);
 
 void fsyncDirectory(const std::filesystem::path& path);
 
@@ -170,6 +170,11 @@ class ScopedFolder {
 // its write-back was started early; unlike a whole file system's sync it writes nothing else (large
 // downloads and staging files that are removed moments later never need to reach the disk).
 void syncTree(const std::filesystem::path& path);
+
+// Waits until the data written so far to the regular files below `path` has reached the disk, its cache
+// flushed. Run beside other work (checks of the same files), it takes the wait off a later sync; it is a
+// hint, so nothing fails, and only syncTree makes a tree durable.
+void awaitWriteBack(const std::filesystem::path& path) noexcept;
 
 // What stays the same for an item across renames: its device and inode (links are not followed).
 struct FileIdentity {

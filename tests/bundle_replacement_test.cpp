@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 
 #include "core/foundation/halvex_error.h"
 #include "platform/fault_injection.h"
@@ -88,6 +90,52 @@ TEST_F(BundleReplacementTest, AFailedValidationOfAnyItemRestoresAll) {
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), "validation failed");
         }
+        expectUntouched();
+    }
+}
+
+TEST_F(BundleReplacementTest, ChecksProveEveryItemInPlaceBeforeTheValidationsRunInOrder) {
+    std::mutex mutex;
+    std::vector<std::string> checked;
+    std::vector<std::size_t> validated;
+    BundleReplacement::install(
+        items,
+        [&](std::size_t index, const std::filesystem::path&) {
+            EXPECT_EQ(checked.size(), items.size()) << "every check ends before the first validation";
+            validated.push_back(index);
+        },
+        {},
+        [&](std::size_t index, const std::filesystem::path& installed) {
+            EXPECT_EQ(installed, items[index].destination);
+            const auto inPlace = contentOf(items[0].destination) + ", " + contentOf(items[1].destination);
+            const std::lock_guard lock(mutex);
+            checked.push_back(inPlace);
+        });
+    EXPECT_EQ(checked, (std::vector<std::string>{"new A, new B", "new A, new B"}));
+    EXPECT_EQ(validated, (std::vector<std::size_t>{0, 1}));
+}
+
+TEST_F(BundleReplacementTest, AFailedCheckOfAnyItemRestoresAllAndTheFirstItemsFailureIsThrown) {
+    struct Case {
+        std::vector<std::size_t> failing;
+        const char* error;
+    };
+    for (const auto& [failing, error] :
+         {Case{{0}, "check 0 failed"}, Case{{1}, "check 1 failed"}, Case{{0, 1}, "check 0 failed"}}) {
+        stageCandidates();
+        bool validated = false;
+        try {
+            BundleReplacement::install(
+                items, [&](std::size_t, const std::filesystem::path&) { validated = true; }, {},
+                [&](std::size_t index, const std::filesystem::path&) {
+                    if (std::find(failing.begin(), failing.end(), index) != failing.end())
+                        throw std::runtime_error("check " + std::to_string(index) + " failed");
+                });
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& thrown) {
+            EXPECT_STREQ(thrown.what(), error);
+        }
+        EXPECT_FALSE(validated);
         expectUntouched();
     }
 }

@@ -9,7 +9,7 @@
 namespace halvex {
 
 void BundleReplacement::install(const std::vector<Item>& items, const Validate& validate,
-                                const Journal& journal) {
+                                const Journal& journal, const Validate& check) {
     if (items.empty()) return;
     // The rollback archive changes places with the old one first; the bundles follow, each validated.
     auto transactionItems =
@@ -30,9 +30,14 @@ void BundleReplacement::install(const std::vector<Item>& items, const Validate& 
                                                  transactionItems, files, journal.discards);
     copies.keep();
     if (journal.archive) journal.archive->handedOver();
-    transaction.swapInAll("The installation", [&](std::size_t index) {
-        if (index >= archived) validate(index - archived, items[index - archived].destination);
-    });
+    // The archive's items carry nothing to prove.
+    const auto forBundles = [&](const Validate& callback) -> std::function<void(std::size_t)> {
+        if (!callback) return {};
+        return [&, callback](std::size_t index) {
+            if (index >= archived) callback(index - archived, items[index - archived].destination);
+        };
+    };
+    transaction.swapInAll("The installation", forBundles(validate), forBundles(check));
 }
 
 }  // namespace halvex

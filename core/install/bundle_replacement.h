@@ -3,7 +3,8 @@
 // Moves a set of verified bundles onto their destinations as one transaction. Every candidate is first
 // moved beside its destination under a hidden name (copied when it lies on another file system, so a
 // candidate may be gone afterwards: candidates come from staging folders), then the new copies are swapped
-// in one by one, each validated right after its swap; any failure puts every touched destination back. All
+// in one by one and, once all are in place, checked side by side and validated in order; any failure puts
+// every touched destination back. All
 // moves are renames inside each destination's own folder. With a journal folder the transaction is
 // journalled (TransactionJournal), so a crash at any point is finished or undone by the next recovery. The
 // caller holds the update lock.
@@ -35,9 +36,11 @@ struct BundleReplacement {
 
     // On return every destination holds its candidate's content and no backup remains. On failure every
     // touched destination holds what it held before (unless restoring failed; that error is thrown then,
-    // and recovery finishes the restore).
-    static void install(const std::vector<Item>& items, const Validate& validate,
-                        const Journal& journal = {});
+    // and recovery finishes the restore). Once every item is in place, `check(index, installed)` (when
+    // given) proves each one, side by side on threads of their own, so a check only reads; `validate`
+    // then runs for each item in order on the calling thread and may write.
+    static void install(const std::vector<Item>& items, const Validate& validate, const Journal& journal = {},
+                        const Validate& check = {});
 };
 
 }  // namespace halvex

@@ -1,5 +1,7 @@
 // PluginInstaller: the install pipeline, from a downloaded archive to swapped-in bundles and a receipt.
 
+#include <future>
+
 #include "core/foundation/halvex_error.h"
 #include "core/install/bundle_replacement.h"
 #include "core/install/plugin_installer.h"
@@ -119,6 +121,9 @@ PluginInstaller::StagedRelease PluginInstaller::stageArchive(const Release& rele
 
 void PluginInstaller::checkStaged(StagedRelease& staged, const Release& release) const {
     const auto& root = staged.staging.path();
+    // The disk takes in the expanded bundles while they are checked, so the sync before the first swap
+    // finds little left to write; leaving this function waits for it.
+    auto writtenBack = std::async(std::launch::async, [&root] { platform::awaitWriteBack(root); });
     staged.vst3 = onlyBundle(root, "vst3", release.includesVST3(),
                              "The VST3 format does not match the signed release.");
     if (staged.vst3 && !vst3IdentityMatches(*staged.vst3, release)) {
@@ -206,19 +211,21 @@ PluginInstaller::InstallResult PluginInstaller::installStaged(const Release& rel
     if (legacy && (!installedVST3 || *legacy != *installedVST3)) journal.discards.push_back(*legacy);
     for (const auto& download : staged.downloads) journal.discards.push_back(download);
     journal.discards.push_back(pendingDirectory(release));
-    const auto validate = [&](std::size_t index, const std::filesystem::path& installed) {
+    const auto check = [&](std::size_t, const std::filesystem::path& installed) {
         verifyInstalledBundle(installed, release, installedVST3);
-        // Written as part of the last validation, so a receipt never names bundles that were rolled back.
-        if (index + 1 == items.size()) {
-            platform::writeFileAtomically(receiptFile, receipt, 0600);
-            if (delivery) {
-                platform::writeFileAtomically(deliveryFile, *delivery, 0600);
-            } else {
-                platform::removeTreeQuietly(deliveryFile);
-            }
+    };
+    // Written as part of the last validation, after every check held, so a receipt never names bundles
+    // that were rolled back.
+    const auto writeReceipt = [&](std::size_t index, const std::filesystem::path&) {
+        if (index + 1 != items.size()) return;
+        platform::writeFileAtomically(receiptFile, receipt, 0600);
+        if (delivery) {
+            platform::writeFileAtomically(deliveryFile, *delivery, 0600);
+        } else {
+            platform::removeTreeQuietly(deliveryFile);
         }
     };
-    BundleReplacement::install(items, validate, journal);
+    BundleReplacement::install(items, writeReceipt, journal, check);
     return InstallResult::installed();
 }
 

@@ -192,11 +192,13 @@ Release PluginInstaller::revert(const Product& product, const SignedMetadataVeri
     journal.archive = &next;
     BundleReplacement::install(
         items,
-        [&](std::size_t index, const std::filesystem::path& installed) {
-            verifyInstalledBundle(installed, *record, installedVST3);
+        [&](std::size_t index, const std::filesystem::path&) {
             if (index + 1 == items.size()) platform::writeFileAtomically(receiptFile, receipt, 0600);
         },
-        journal);
+        journal,
+        [&](std::size_t, const std::filesystem::path& installed) {
+            verifyInstalledBundle(installed, *record, installedVST3);
+        });
     return *record;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -413,10 +414,12 @@ void TransactionJournal::swapIn(std::size_t index) {
 }
 
 void TransactionJournal::swapInAll(const std::string& subject,
-                                   const std::function<void(std::size_t)>& validate) {
+                                   const std::function<void(std::size_t)>& validate,
+                                   const std::function<void(std::size_t)>& check) {
     try {
+        for (std::size_t index = 0; index < record_->entries.size(); ++index) swapIn(index);
+        if (check) checkSideBySide(check);
         for (std::size_t index = 0; index < record_->entries.size(); ++index) {
-            swapIn(index);
             if (validate) validate(index);
             markSwapped(index);
         }
@@ -430,6 +433,22 @@ void TransactionJournal::swapInAll(const std::string& subject,
         std::rethrow_exception(failure);
     }
     commit();
+}
+
+void TransactionJournal::checkSideBySide(const std::function<void(std::size_t)>& check) const {
+    // Destroying the futures waits for every check, whichever fails first.
+    std::vector<std::future<void>> checks;
+    for (std::size_t index = 0; index < record_->entries.size(); ++index)
+        checks.push_back(std::async(std::launch::async, check, index));
+    std::exception_ptr failure;
+    for (auto& pending : checks) {
+        try {
+            pending.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void TransactionJournal::markSwapped(std::size_t index) {

@@ -9,7 +9,8 @@
 //
 // Use:
 //   auto journal = TransactionJournal::begin(support, "plugin-install", items, files, discards);
-//   journal.swapInAll("The installation", validate);  // swap, validate, mark each; commit or roll back
+//   journal.swapInAll("The installation", validate);  // swap all, validate and mark each; commit or roll
+//   back
 // The hidden `next` copies must exist (complete, not necessarily synced) when begin() runs; the first
 // markSwapped() of an item on each file system syncs that file system, so every copy is durable before
 // a mark lets recovery roll forward.
@@ -77,13 +78,16 @@ class TransactionJournal {
     TransactionJournal& operator=(TransactionJournal&&) noexcept;
     ~TransactionJournal();
 
-    // The one way a transaction runs: every item is swapped in, first to last, each followed by
+    // The one way a transaction runs: every item is swapped in, first to last; then `check(index)` (when
+    // given) proves every swapped-in item, all side by side on threads of their own, so a check only reads
+    // and calls nothing that is not safe on any thread; then each item, in order on the calling thread, gets
     // `validate(index)` (when given) and its mark; then the transaction commits. On any failure every item
-    // is rolled back and that failure thrown. When rolling back fails too, both are thrown as one
-    // HalvexError::invalidPackage ("<subject> failed (<failure>) and the previous version could not be put
-    // back yet (<restore failure>). It is kept and put back automatically."); the journal then stays, and
-    // recovery finishes the restore.
-    void swapInAll(const std::string& subject, const std::function<void(std::size_t index)>& validate = {});
+    // is rolled back and that failure thrown (of failing checks, the first item's). When rolling back fails
+    // too, both are thrown as one HalvexError::invalidPackage ("<subject> failed (<failure>) and the previous
+    // version could not be put back yet (<restore failure>). It is kept and put back automatically."); the
+    // journal then stays, and recovery finishes the restore.
+    void swapInAll(const std::string& subject, const std::function<void(std::size_t index)>& validate = {},
+                   const std::function<void(std::size_t index)>& check = {});
 
     // The steps of swapInAll, for tests that stop between them.
     // Puts item `index`'s new item at its destination (the old one moves to `rollback`), or, for a removal,
@@ -114,6 +118,7 @@ class TransactionJournal {
 
   private:
     explicit TransactionJournal(std::unique_ptr<Record> record);
+    void checkSideBySide(const std::function<void(std::size_t index)>& check) const;
     void save() const;
     void remove() const;
 

@@ -249,8 +249,8 @@ bool isWritable(const std::filesystem::path& path) {
     return ::access(path.c_str(), W_OK) == 0;
 }
 
-void startWriteBack(int fd) {
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+void startWriteBack(int fd, std::int64_t offset, std::int64_t length) {
+    ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 void fsyncDirectory(const std::filesystem::path& path) {
@@ -407,6 +407,21 @@ void syncItem(const std::filesystem::path& path) {
 void syncTree(const std::filesystem::path& path) {
     faultPoint(FileOperation::fsync, path);
     syncItem(path);
+}
+
+void awaitWriteBack(const std::filesystem::path& path) noexcept {
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator entry(path, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (!entry->is_regular_file(error) || entry->is_symlink(error)) continue;
+        UniqueFd fd(::open(entry->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) continue;
+        ::sync_file_range(fd.get(), 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    // Written data may still sit in the disk's own cache; syncing the folder flushes that cache too.
+    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder) ::fsync(folder.get());
 }
 
 std::optional<FileIdentity> identityOf(const std::filesystem::path& path) {

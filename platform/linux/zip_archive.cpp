@@ -63,6 +63,10 @@ void checkLinkTarget(const std::string& path, const char* target) {
 
 // Writes one regular file's data; sparse blocks land at their offsets.
 void copyData(archive* reader, int fd, std::uint64_t& totalBytes, const ExpansionLimits& limits) {
+    // A large file's data goes to disk while the rest still arrives, so the disk keeps pace with the
+    // expansion and the sync before the installation's first swap has little left to wait for.
+    constexpr la_int64_t writeBackStep = 8 * 1024 * 1024;
+    la_int64_t writtenBack = 0;
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -83,6 +87,10 @@ void copyData(archive* reader, int fd, std::uint64_t& totalBytes, const Expansio
             bytes += written;
             size -= static_cast<std::size_t>(written);
             offset += written;
+        }
+        if (offset - writtenBack >= writeBackStep) {
+            startWriteBack(fd, writtenBack, offset - writtenBack);
+            writtenBack = offset;
         }
     }
 }
