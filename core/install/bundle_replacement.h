@@ -4,10 +4,9 @@
 // moved beside its destination under a hidden name (copied when it lies on another file system, so a
 // candidate may be gone afterwards: candidates come from staging folders), then the new copies are swapped
 // in one by one and, once all are in place, checked side by side and validated in order; any failure puts
-// every touched destination back. All
-// moves are renames inside each destination's own folder. With a journal folder the transaction is
-// journalled (TransactionJournal), so a crash at any point is finished or undone by the next recovery. The
-// caller holds the update lock.
+// every touched destination back. All moves are renames inside each destination's own folder. With a
+// journal folder the transaction is journalled (TransactionJournal), so a crash at any point is finished
+// or undone by the next recovery. The caller holds the update lock.
 
 #include <filesystem>
 #include <functional>

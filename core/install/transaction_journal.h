@@ -9,8 +9,8 @@
 //
 // Use:
 //   auto journal = TransactionJournal::begin(support, "plugin-install", items, files, discards);
-//   journal.swapInAll("The installation", validate);  // swap all, validate and mark each; commit or roll
-//   back
+//   journal.swapInAll("The installation", validate, check);  // swap all, check, validate and mark each;
+//                                                              // commit, or roll back
 // The hidden `next` copies must exist (complete, not necessarily synced) when begin() runs; the first
 // markSwapped() of an item on each file system syncs that file system, so every copy is durable before
 // a mark lets recovery roll forward.

@@ -413,7 +413,7 @@ void awaitWriteBack(const std::filesystem::path& path) noexcept {
     std::error_code error;
     for (std::filesystem::recursive_directory_iterator entry(path, error), end; !error && entry != end;
          entry.increment(error)) {
-        if (!entry->is_regular_file(error) || entry->is_symlink(error)) continue;
+        if (entry->symlink_status(error).type() != std::filesystem::file_type::regular) continue;
         UniqueFd fd(::open(entry->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) continue;
         ::sync_file_range(fd.get(), 0, 0,

@@ -54,10 +54,14 @@ ColumnLayout {
             }
             onCountChanged: keepARowCurrent()
             onCurrentIndexChanged: keepARowCurrent()
-            // Other products (a new search or scope): the list starts over at its top.
+            // Other products (a new search or scope): the list starts over at its top, with its first row
+            // current, so the keyboard comes back to the first result.
             Connections {
                 target: library.products
-                function onProductsChanged() { list.positionViewAtBeginning() }
+                function onProductsChanged() {
+                    list.positionViewAtBeginning()
+                    list.currentIndex = list.count > 0 ? 0 : -1
+                }
             }
             Accessible.role: Accessible.List
             Accessible.name: area.discover ? library.discoveryHeading.title : (library.heading.title || "")

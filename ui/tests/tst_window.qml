@@ -407,6 +407,17 @@ Item {
             compare(tabTo(label(list.currentItem)), list.currentItem)
         }
 
+        // A row the user moved to belongs to the products shown then: other products start at the top.
+        function test_otherProductsStartAtTheTopWithTheFirstRowCurrent() {
+            var list = child("productList")
+            list.currentIndex = 2
+            list.positionViewAtEnd()
+            library.scope = "purchased"
+            tryCompare(list, "currentIndex", 0)
+            tryVerify(function() { return list.atYBeginning }, 2000, "the list shows its top")
+            library.scope = "all"
+        }
+
         function test_spaceAndEnterActivate_data() {
             return [
                 { tag: "scope with Return", control: "My access", key: Qt.Key_Return },
